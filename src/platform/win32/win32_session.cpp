@@ -1,0 +1,7 @@
+#include "platform/session.h"
+
+namespace wrenfold::platform {
+
+DisplaySession detect_display_session() { return DisplaySession::WINDOWS; }
+
+}  // namespace wrenfold::platform

@@ -1,0 +1,84 @@
+#include "overlay/system_tray.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <cstdlib>
+
+#include "test_support.h"
+
+using namespace wrenfold;
+using wrenfold::testing_support::wait_until;
+
+namespace {
+
+class FakeMainWindow : public QWidget, public TrayWindow {
+public:
+    int shown = 0;
+    int quits = 0;
+    QWidget* tray_parent_widget() override { return this; }
+    void show_window() override { ++shown; }
+    void quit_application() override { ++quits; }
+};
+
+bool display_has_tray() { return std::getenv("WRENFOLD_TEST_TRAY") != nullptr; }
+
+}  // namespace
+
+TEST(SystemTray, IconTooltipMenuAndActivation) {
+    if (display_has_tray()) {
+        // trayer may still be claiming the tray selection.
+        ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    }
+    FakeMainWindow window;
+    SystemTray tray(&window, "v.0.1.0-beta.1");
+    ASSERT_NE(tray.tray_icon(), nullptr);
+    EXPECT_EQ(tray.tray_icon()->parent(), &window);
+    EXPECT_EQ(tray.tray_icon()->toolTip(), "Wrenfold - v.0.1.0-beta.1");
+    EXPECT_EQ(tray.is_visible(), display_has_tray());
+
+    const auto actions = tray.tray_menu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text(), "Show main window");
+    EXPECT_EQ(actions[1]->text(), "Exit");
+    EXPECT_EQ(actions[0]->parent(), &window);
+    actions[0]->trigger();
+    EXPECT_EQ(window.shown, 1);
+    actions[1]->trigger();
+    EXPECT_EQ(window.quits, 1);
+
+    emit tray.tray_icon()->activated(QSystemTrayIcon::Trigger);
+    emit tray.tray_icon()->activated(QSystemTrayIcon::MiddleClick);
+    emit tray.tray_icon()->activated(QSystemTrayIcon::Context);
+    EXPECT_EQ(window.shown, 1);
+    emit tray.tray_icon()->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_EQ(window.shown, 2);
+
+    tray.show_message(
+        "Wrenfold",
+        "Wrenfold is still running in the system tray, press the hotkey to start recording.");
+    tray.hide();
+    EXPECT_FALSE(tray.is_visible());
+    tray.show_message("Wrenfold", "dropped");  // after hide: nothing, no failure
+    EXPECT_EQ(window.quits, 1);
+}
+
+TEST(SystemTray, IconHandedInOrTheBlueSquare) {
+    const QImage fallback = get_system_tray_icon().pixmap(32, 32).toImage();
+    ASSERT_EQ(fallback.size(), QSize(32, 32));
+    EXPECT_EQ(fallback.pixelColor(0, 0), QColor(0, 0, 255));
+    EXPECT_EQ(fallback.pixelColor(31, 31), QColor(0, 0, 255));
+
+    FakeMainWindow window;
+    QPixmap red(16, 16);
+    red.fill(Qt::red);
+    const QIcon handed(red);
+    SystemTray tray(&window, "v1", handed);
+    EXPECT_EQ(tray.tray_icon()->icon().pixmap(16, 16).toImage().pixelColor(0, 0),
+              QColor(255, 0, 0));
+    SystemTray without(&window, "v1");
+    EXPECT_EQ(without.tray_icon()->icon().pixmap(32, 32).toImage().pixelColor(5, 5),
+              QColor(0, 0, 255));
+}
