@@ -2,6 +2,7 @@
 
 #include "foundation/config.h"
 #include "foundation/logger_service.h"
+#include "platform/credential_store.h"
 
 int main() {
     using namespace wrenfold;
@@ -12,5 +13,7 @@ int main() {
             "Configuration validation failed. Please check your config settings.");
         return EXIT_FAILURE;
     }
+    // The data key of the session file lives in the platform's credential store.
+    platform::setup_keyring();
     return EXIT_SUCCESS;
 }

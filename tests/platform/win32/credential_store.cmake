@@ -1,0 +1,1 @@
+set_property(GLOBAL APPEND PROPERTY WRENFOLD_WIN32_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/credential_store_test.cpp)
