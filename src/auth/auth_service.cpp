@@ -1,0 +1,446 @@
+#include "auth/auth_service.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <map>
+#include <stdexcept>
+
+#include "foundation/config.h"
+#include "foundation/logger_service.h"
+
+namespace wrenfold {
+namespace {
+
+const Logger& log() {
+    static Logger& logger = get_logger("auth.auth_service");
+    return logger;
+}
+
+void wipe(std::string& secret) {
+    if (!secret.empty()) {
+        OPENSSL_cleanse(secret.data(), secret.size());
+    }
+    secret.clear();
+}
+
+void wipe(std::optional<std::string>& secret) {
+    if (secret) {
+        wipe(*secret);
+        secret.reset();
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Form-encoded parameters: pairs without "=" or with an empty value are left out, and of a name
+// given twice the first value counts.
+std::map<std::string, std::string> parse_form(std::string_view text) {
+    std::map<std::string, std::string> values;
+    while (!text.empty()) {
+        const size_t end = text.find('&');
+        const std::string_view pair = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const size_t equals = pair.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        std::string value = form_decode(pair.substr(equals + 1));
+        if (!value.empty()) {
+            values.emplace(form_decode(pair.substr(0, equals)), std::move(value));
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+std::string pkce_challenge_for(std::string_view verifier) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+    return encode_base64url_unpadded(
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+AuthService::AuthService()
+    : AuthService(std::string(SUPABASE_URL), std::string(SUPABASE_ANON_KEY)) {}
+
+AuthService::AuthService(std::string supabase_url, std::string supabase_key,
+                         AuthServiceOptions options)
+    : supabase_url_(std::move(supabase_url)),
+      supabase_key_(std::move(supabase_key)),
+      options_(std::move(options)) {
+    if (supabase_url_.empty() || supabase_key_.empty()) {
+        throw std::invalid_argument(
+            "SUPABASE_URL and SUPABASE_ANON_KEY must be configured in config");
+    }
+    supabase = std::make_unique<SupabaseClient>(supabase_url_, supabase_key_, options_.supabase);
+    storage_ = std::make_unique<SecureFileStorage>(options_.session_file, options_.storage);
+    session_manager = std::make_unique<SessionManager>(*storage_, *supabase);
+
+    // No other thread can reach the service yet, so the restore runs without the lock. A
+    // restore that had to renew the access token has spent the stored refresh token: the
+    // renewed session is written back at once, or the next start could not sign in.
+    _set_current_user(session_manager->restore_session());
+    _persist_renewed_session();
+    if (const std::optional<AuthUser> user = current_user()) {
+        ensure_user_exists(*user);
+    }
+}
+
+AuthService::~AuthService() = default;
+
+void AuthService::_set_current_user(std::optional<AuthUser> user) {
+    std::lock_guard user_lock(_user_lock);
+    current_user_ = std::move(user);
+}
+
+std::optional<AuthUser> AuthService::current_user() const {
+    std::lock_guard user_lock(_user_lock);
+    return current_user_;
+}
+
+bool AuthService::has_pending_sign_in() const {
+    std::lock_guard lock(_session_lock);
+    return code_verifier.has_value();
+}
+
+void AuthService::_clear_pkce_pair() {
+    wipe(code_verifier);
+    wipe(code_challenge);
+}
+
+void AuthService::_persist_renewed_session() {
+    auto [generation, session] = supabase->session_snapshot();
+    if (generation == _saved_generation) {
+        return;
+    }
+    _saved_generation = generation;
+    if (session) {
+        session_manager->save_session(session);
+    }
+}
+
+std::optional<AuthUser> AuthService::get_current_user() {
+    try {
+        log().debug("Checking for existing session...");
+        std::optional<AuthUser> user;
+        {
+            std::lock_guard lock(_session_lock);
+            user = supabase->get_user();
+            _set_current_user(user);
+            _persist_renewed_session();
+        }
+        log().info("Session check result: " +
+                   (user ? user->email.value_or("") : std::string("No session")));
+        return user;
+    } catch (const std::exception& error) {
+        log().error(std::string("Session check failed: ") + error.what());
+        return std::nullopt;
+    }
+}
+
+AuthResult AuthService::sign_out() {
+    // Signing out always ends the session on this machine: revoking it at the service is best
+    // effort, since a user who cannot reach the service must still be able to sign out.
+    bool stored_session_removed = true;
+    {
+        std::lock_guard lock(_session_lock);
+        try {
+            supabase->sign_out();
+        } catch (const std::exception& error) {
+            log().warning(std::string("Could not end the session at the service; signed out on "
+                                      "this device only: ") +
+                          error.what());
+        }
+        _saved_generation = supabase->session_snapshot().first;
+        _set_current_user(std::nullopt);
+        stored_session_removed = session_manager->clear_session();
+        _clear_pkce_pair();
+    }
+    log().info("Session and PKCE state cleared");
+    AuthResult result;
+    if (!stored_session_removed) {
+        result.error = "Signed out, but the stored session could not be removed";
+        return result;
+    }
+    result.success = true;
+    return result;
+}
+
+bool AuthService::is_authenticated() {
+    std::lock_guard user_lock(_user_lock);
+    return current_user_.has_value();
+}
+
+std::optional<std::string> AuthService::get_access_token() {
+    try {
+        std::lock_guard lock(_session_lock);
+        const std::optional<AuthSession> session = supabase->get_session();
+        _persist_renewed_session();
+        if (session && !session->access_token.empty()) {
+            return session->access_token;
+        }
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        log().error(std::string("Error getting access token: ") + error.what());
+        return std::nullopt;
+    }
+}
+
+void AuthService::ensure_user_exists(const AuthUser& user) {
+    try {
+        Json rows;
+        {
+            std::lock_guard lock(_session_lock);
+            rows = supabase->select_eq("users", "id", "id", user.id);
+            _persist_renewed_session();
+        }
+        if (!rows.empty()) {
+            log().debug("User confirmed in database: " + user.email.value_or(""));
+        } else {
+            log().warning("User not yet in database (trigger may be processing): " +
+                          user.email.value_or(""));
+        }
+    } catch (const std::exception& error) {
+        log().error(std::string("Failed to verify user exists: ") + error.what());
+    }
+}
+
+void AuthService::update_app_activity(const std::optional<AuthUser>& user,
+                                      std::string_view app_version) {
+    if (!user) {
+        return;
+    }
+    try {
+        {
+            std::lock_guard lock(_session_lock);
+            Json params = Json::object();
+            params["user_uuid"] = user->id;
+            params["app_version"] = std::string(app_version);
+            supabase->rpc("update_user_app_activity", params);
+            _persist_renewed_session();
+        }
+        log().info("Updated app activity for " + user->email.value_or("") + " - version " +
+                   std::string(app_version));
+    } catch (const std::exception& error) {
+        log().error(std::string("Failed to update app activity: ") + error.what());
+    }
+}
+
+OAuthCallbackServer& AuthService::callback_server() {
+    std::lock_guard lock(_session_lock);
+    if (!_callback_server) {
+        log().info("Initializing OAuth callback server for login attempt");
+        try {
+            _callback_server = std::make_unique<OAuthCallbackServer>(
+                options_.callback_host, std::nullopt, options_.callback_ports,
+                options_.callback_limits);
+        } catch (const std::runtime_error& error) {
+            log().error(std::string("Failed to initialize OAuth callback server: ") + error.what());
+            std::throw_with_nested(std::runtime_error(std::string(PORTS_IN_USE_ERROR)));
+        }
+    }
+    return *_callback_server;
+}
+
+bool AuthService::start_callback_server(AuthCallback callback_func) {
+    return callback_server().start(std::move(callback_func));
+}
+
+void AuthService::stop_callback_server() {
+    OAuthCallbackServer* server = nullptr;
+    {
+        std::lock_guard lock(_session_lock);
+        server = _callback_server.get();
+    }
+    // The server object is never dropped before the service, so the pointer stays good.
+    if (server != nullptr && server->is_running()) {
+        log().debug("Stopping OAuth callback server from auth service");
+        server->stop();
+    } else {
+        log().debug("OAuth callback server already stopped or not running");
+    }
+}
+
+std::pair<std::string, std::string> AuthService::_generate_pkce_pair() {
+    std::array<unsigned char, 32> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+        throw std::runtime_error("The system's secure random source failed");
+    }
+    std::string verifier = encode_base64url_unpadded(
+        std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+    OPENSSL_cleanse(random.data(), random.size());
+    std::string challenge = pkce_challenge_for(verifier);
+    log().info("Generated PKCE pair for enhanced security");
+    return {std::move(verifier), std::move(challenge)};
+}
+
+AuthResult AuthService::sign_in_with_google(AuthCallback callback_func) {
+    AuthResult result;
+    try {
+        if (callback_func && !callback_server().is_running()) {
+            if (!start_callback_server(std::move(callback_func))) {
+                result.error = "Failed to start callback server";
+                return result;
+            }
+        }
+        auto [verifier, challenge] = _generate_pkce_pair();
+        const std::string redirect_to = callback_server().callback_url();
+        std::string url_challenge;
+        {
+            std::lock_guard lock(_session_lock);
+            _clear_pkce_pair();
+            code_verifier = std::move(verifier);
+            code_challenge = std::move(challenge);
+            url_challenge = *code_challenge;
+        }
+        result.url = supabase_url_ + "/auth/v1/authorize?provider=google&redirect_to=" +
+                     percent_encode(redirect_to, "/") + "&code_challenge=" + url_challenge +
+                     "&code_challenge_method=S256";
+        result.success = true;
+        return result;
+    } catch (const std::exception& error) {
+        std::lock_guard lock(_session_lock);
+        _clear_pkce_pair();
+        result.error = error.what();
+        return result;
+    }
+}
+
+AuthResult AuthService::_finish_sign_in(std::string_view log_line, AuthUser user) {
+    // Runs on the callback server's thread inside the request that carried the code or tokens:
+    // the stop returns without waiting, and that request's reply is still delivered.
+    log().debug(log_line);
+    stop_callback_server();
+    AuthResult result;
+    result.success = true;
+    result.user = std::move(user);
+    return result;
+}
+
+AuthResult AuthService::exchange_code_for_session(const std::string& code) {
+    AuthResult result;
+    try {
+        AuthUser user;
+        {
+            std::lock_guard lock(_session_lock);
+            if (code_verifier) {
+                log().info("Using PKCE code_verifier for secure token exchange");
+            }
+            AuthResponse answer = supabase->exchange_code_for_session(code, code_verifier);
+            // An answer without a session or a user has signed nobody in: treat it as the
+            // failure it is and leave the signed-in user as it was.
+            if (!answer.session || !answer.user) {
+                throw std::runtime_error("The sign-in service answered without a session");
+            }
+            user = *answer.user;
+            _set_current_user(user);
+            session_manager->save_session(answer.session);
+            _saved_generation = supabase->session_snapshot().first;
+        }
+        ensure_user_exists(user);
+        {
+            std::lock_guard lock(_session_lock);
+            _clear_pkce_pair();
+        }
+        return _finish_sign_in("Authentication successful, stopping callback server",
+                               std::move(user));
+    } catch (const std::exception& error) {
+        std::lock_guard lock(_session_lock);
+        _clear_pkce_pair();
+        result.error = error.what();
+        return result;
+    }
+}
+
+AuthResult AuthService::handle_auth_callback(const std::string& access_token,
+                                             const std::string& refresh_token) {
+    AuthResult result;
+    try {
+        AuthUser user;
+        {
+            std::lock_guard lock(_session_lock);
+            SupabaseSessionClient::Result answer =
+                supabase->set_session(access_token, refresh_token);
+            if (answer.status != SupabaseSessionClient::Status::OK) {
+                throw std::runtime_error(answer.error);
+            }
+            if (!answer.user) {
+                throw std::runtime_error("The sign-in service answered without a user");
+            }
+            user = *answer.user;
+            _set_current_user(user);
+            // Stored like any other sign-in, so the next start restores it.
+            _persist_renewed_session();
+        }
+        return _finish_sign_in(
+            "Authentication successful (direct tokens), stopping callback server",
+            std::move(user));
+    } catch (const std::exception& error) {
+        result.error = error.what();
+        return result;
+    }
+}
+
+AuthResult AuthService::handle_callback_url(const std::string& callback_url) {
+    try {
+        std::string_view url = callback_url;
+        std::string_view fragment;
+        if (const size_t hash = url.find('#'); hash != std::string_view::npos) {
+            fragment = url.substr(hash + 1);
+            url = url.substr(0, hash);
+        }
+        std::string_view query;
+        if (const size_t mark = url.find('?'); mark != std::string_view::npos) {
+            query = url.substr(mark + 1);
+        }
+        for (const std::string_view part : {fragment, query}) {
+            if (part.empty()) {
+                continue;
+            }
+            std::map<std::string, std::string> values = parse_form(part);
+            const auto access = values.find("access_token");
+            const auto refresh = values.find("refresh_token");
+            if (access != values.end() && refresh != values.end()) {
+                AuthResult result = handle_auth_callback(access->second, refresh->second);
+                for (auto& [name, value] : values) {
+                    wipe(value);
+                }
+                return result;
+            }
+        }
+        AuthResult result;
+        result.error = "No tokens found in callback URL";
+        return result;
+    } catch (const std::exception& error) {
+        AuthResult result;
+        result.error = error.what();
+        return result;
+    }
+}
+
+}  // namespace wrenfold

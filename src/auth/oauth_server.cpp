@@ -1,0 +1,392 @@
+#include "auth/oauth_server.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "auth/callback_handler.h"
+#include "auth/loopback_http.h"
+#include "foundation/logger_service.h"
+#include "platform/sockets.h"
+
+namespace wrenfold {
+namespace {
+
+const Logger& log() {
+    static Logger& logger = get_logger("auth.oauth_server");
+    return logger;
+}
+
+// The URL keeps saying "localhost" (that is what the browser is sent to), but the socket is
+// bound to the IPv4 loopback address only, never to whatever else the name might resolve to.
+std::string bind_address(const std::string& host) {
+    return host == "localhost" ? "127.0.0.1" : host;
+}
+
+std::string port_list_text(const std::vector<int>& ports) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (i) text += ", ";
+        text += std::to_string(ports[i]);
+    }
+    return text + "]";
+}
+
+// How long a new connection may take to send its first bytes before it waits aside, and how
+// often connections waiting aside are looked at again.
+constexpr std::chrono::milliseconds FIRST_BYTES_WAIT{100};
+constexpr std::chrono::milliseconds WAITING_POLL{20};
+constexpr std::size_t MAX_WAITING = 16;
+
+void wipe_secret_bytes(char* bytes, std::size_t size) {
+    OPENSSL_cleanse(bytes, size);  // the first bytes of a request may hold a code or tokens
+}
+
+// Carries the address-in-use distinction of a failed bind up to OAuthCallbackServer::start.
+class BindError : public std::system_error {
+public:
+    BindError(const platform::SocketError& error)
+        : std::system_error(error.code, std::generic_category(), error.text),
+          address_in_use(error.address_in_use) {}
+    bool address_in_use;
+};
+
+}  // namespace
+
+bool is_port_available(const std::string& host, int port) {
+    if (port < 0 || port > 65535) return false;
+    return platform::is_tcp_port_free(bind_address(host), static_cast<std::uint16_t>(port));
+}
+
+std::optional<int> find_available_port(const std::string& host, const std::vector<int>& ports) {
+    for (const int port : ports) {
+        if (is_port_available(host, port)) {
+            log().debug("Port " + std::to_string(port) + " is available");
+            return port;
+        }
+        log().debug("Port " + std::to_string(port) + " is already in use");
+    }
+    return std::nullopt;
+}
+
+// ---- StoppableHTTPServer ---------------------------------------------------------------------
+
+StoppableHTTPServer::StoppableHTTPServer(const std::string& host, int port,
+                                         RequestHandlerFactory factory, CallbackServerLimits limits)
+    : _factory(std::move(factory)), _limits(limits) {
+    platform::SocketError error;
+    if (port < 0 || port > 65535) {
+        throw BindError({EINVAL, "invalid port " + std::to_string(port), false});
+    }
+    _listener = platform::listen_tcp(bind_address(host), static_cast<std::uint16_t>(port), error);
+    if (!_listener) throw BindError(error);
+    _running = true;
+}
+
+StoppableHTTPServer::StoppableHTTPServer(std::unique_ptr<platform::TcpListener> listener,
+                                         RequestHandlerFactory factory, CallbackServerLimits limits)
+    : _running(true),
+      _listener(std::move(listener)),
+      _factory(std::move(factory)),
+      _limits(limits) {}
+
+StoppableHTTPServer::~StoppableHTTPServer() {
+    if (_listener) _listener->close();
+}
+
+void StoppableHTTPServer::serve_forever() {
+    log().info("OAuth callback server started and listening for requests");
+    _running = true;
+    bool failed = false;
+    while (_running) {
+        try {
+            if (_serve_waiting()) continue;
+            const auto wait = _waiting.empty() ? _limits.poll_interval
+                                               : std::min(_limits.poll_interval, WAITING_POLL);
+            platform::AcceptResult next = _listener->accept(wait);
+            if (next.status == platform::AcceptStatus::TIMED_OUT) continue;
+            if (next.status == platform::AcceptStatus::CLOSED) break;
+            if (next.status == platform::AcceptStatus::FAILED) {
+                if (_running) {
+                    log().debug("Socket error during server operation: " + next.error.text);
+                }
+                failed = true;
+                break;
+            }
+            _take(std::move(next.connection));
+        } catch (const std::exception& e) {
+            log().error(std::string("Error in server loop: ") + e.what());
+            failed = true;
+            break;
+        }
+    }
+    _waiting.clear();
+    if (failed) {
+        // A loop that ends while the flag still says "running" would leave a socket that takes
+        // connections in and never answers, and make every later start a no-op.
+        _running = false;
+        _listener->close();
+    }
+    log().debug("OAuth callback server loop exited");
+}
+
+void StoppableHTTPServer::_take(std::unique_ptr<platform::TcpConnection> socket) {
+    const auto deadline = std::chrono::steady_clock::now() + _limits.request_timeout;
+    std::array<char, 4096> first{};
+    const platform::IoResult got = socket->receive(
+        first.data(), first.size(), std::min(_limits.request_timeout, FIRST_BYTES_WAIT));
+    if (got.status == platform::IoStatus::OK) {
+        std::string received(first.data(), got.bytes);
+        wipe_secret_bytes(first.data(), got.bytes);
+        _serve_one(std::move(socket), deadline, std::move(received));
+    } else if (got.status == platform::IoStatus::TIMED_OUT) {
+        if (_waiting.size() >= MAX_WAITING) _waiting.erase(_waiting.begin());
+        _waiting.push_back({std::move(socket), deadline});
+    }
+}
+
+bool StoppableHTTPServer::_serve_waiting() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = _waiting.begin(); it != _waiting.end();) {
+        std::array<char, 4096> first{};
+        const platform::IoResult got = it->socket->receive(first.data(), first.size(), {});
+        if (got.status == platform::IoStatus::OK) {
+            Waiting ready = std::move(*it);
+            _waiting.erase(it);
+            std::string received(first.data(), got.bytes);
+            wipe_secret_bytes(first.data(), got.bytes);
+            _serve_one(std::move(ready.socket), ready.deadline, std::move(received));
+            return true;
+        }
+        if (got.status != platform::IoStatus::TIMED_OUT || now >= it->deadline) {
+            it = _waiting.erase(it);  // closed by the client, or silent for too long
+        } else {
+            ++it;
+        }
+    }
+    return false;
+}
+
+void StoppableHTTPServer::_serve_one(std::unique_ptr<platform::TcpConnection> socket,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::string received) {
+    try {
+        LoopbackConnection connection(*socket, deadline, std::move(received),
+                                      _limits.max_head_bytes, _limits.max_body_bytes);
+        LoopbackRequest request;
+        switch (connection.read_head(request)) {
+            case HeadStatus::SILENT:
+                break;  // a speculative or abandoned connection: nothing to answer
+            case HeadStatus::MALFORMED:
+                connection.send_reply(400, {{"Content-type", "text/plain"}}, "Bad Request");
+                break;
+            case HeadStatus::TOO_LARGE:
+                connection.send_reply(431, {{"Content-type", "text/plain"}},
+                                      "Request Header Fields Too Large");
+                break;
+            case HeadStatus::OK:
+                if (request.method != "GET" && request.method != "POST") {
+                    connection.send_reply(501, {{"Content-type", "text/plain"}}, "Not Implemented");
+                } else {
+                    _factory(connection, request);
+                }
+                break;
+        }
+    } catch (const std::exception& e) {
+        // One failed request must not end the server; the next connection is served.
+        log().error(std::string("Error handling callback request: ") + e.what());
+    }
+    socket->shutdown_and_close();
+}
+
+void StoppableHTTPServer::stop() {
+    log().debug("Stopping OAuth callback server...");
+    _running = false;
+    try {
+        _listener->close();
+    } catch (const std::exception& e) {
+        log().error(std::string("Error closing server socket: ") + e.what());
+    }
+}
+
+// ---- OAuthCallbackServer ---------------------------------------------------------------------
+
+struct OAuthCallbackServer::ServingThread {
+    std::thread thread;
+    std::shared_future<void> done;  // ready once serve_forever has returned
+};
+
+OAuthCallbackServer::OAuthCallbackServer(std::string host, std::optional<int> port,
+                                         std::vector<int> ports, CallbackServerLimits limits)
+    : _host(std::move(host)), _limits(limits) {
+    if (port) {
+        _port = *port;
+        log().info("Using specified port: " + std::to_string(_port));
+        return;
+    }
+    const auto found = find_available_port(_host, ports);
+    if (!found) {
+        throw std::runtime_error(
+            "Port not available. All preferred ports are in use: " + port_list_text(ports) +
+            ". Please close applications using these ports or specify a "
+            "custom port.");
+    }
+    _port = *found;
+    log().info("Automatically selected available port: " + std::to_string(_port));
+}
+
+OAuthCallbackServer::~OAuthCallbackServer() {
+    stop();
+    std::vector<std::shared_ptr<ServingThread>> threads;
+    {
+        std::lock_guard lock(_mutex);
+        threads.swap(_finished_threads);
+        // A loop that ended on a failure leaves its (finished) thread here.
+        if (server_thread) threads.push_back(std::move(server_thread));
+    }
+    for (auto& t : threads) {
+        if (t->thread.get_id() == std::this_thread::get_id()) {
+            t->thread.detach();
+        } else if (t->thread.joinable()) {
+            t->thread.join();
+        }
+    }
+}
+
+bool OAuthCallbackServer::start(AuthCallback callback_func) {
+    std::shared_ptr<ServingThread> previous;
+    std::vector<std::shared_ptr<ServingThread>> finished;
+    {
+        std::lock_guard lock(_mutex);
+        if (server && server->is_running()) {
+            log().debug("OAuth callback server already running");
+            return true;
+        }
+        auth_callback = std::move(callback_func);
+        // A server whose loop ended on a failure: its thread is over (or about to be).
+        previous = std::move(server_thread);
+        server.reset();
+        finished.swap(_finished_threads);
+    }
+    if (previous) finished.push_back(std::move(previous));
+    for (auto& t : finished) {
+        if (t->thread.get_id() != std::this_thread::get_id() && t->thread.joinable()) {
+            t->thread.join();
+        }
+    }
+
+    std::shared_ptr<StoppableHTTPServer> new_server;
+    try {
+        new_server = std::make_shared<StoppableHTTPServer>(
+            _host, _port,
+            [this](LoopbackConnection& connection, const LoopbackRequest& request) {
+                AuthCallback callback;
+                {
+                    std::lock_guard lock(_mutex);
+                    callback = auth_callback;
+                }
+                CallbackHandler(std::move(callback), connection, request, _port).handle();
+            },
+            _limits);
+    } catch (const BindError& e) {
+        if (e.address_in_use) {
+            log().warning("Port " + std::to_string(_port) +
+                          " is already in use. OAuth callback server may already be running.");
+        } else {
+            log().error(std::string("Failed to start OAuth callback server: ") + e.what());
+        }
+        return false;
+    } catch (const std::exception& e) {
+        log().error(std::string("Failed to start OAuth callback server: ") + e.what());
+        return false;
+    }
+
+    try {
+        auto serving = std::make_shared<ServingThread>();
+        // The thread waits until the fields name it, so a stop() from its first request finds
+        // the server it runs in.
+        std::promise<void> registered;
+        std::promise<void> finished_promise;
+        serving->done = finished_promise.get_future().share();
+        std::shared_future<void> go = registered.get_future().share();
+        serving->thread = std::thread([new_server, go, name = thread_name(),
+                                       done = std::move(finished_promise)]() mutable {
+                platform::name_current_thread(name);
+                go.wait();
+                new_server->serve_forever();
+                done.set_value();
+            });
+        {
+            std::lock_guard lock(_mutex);
+            server = new_server;
+            server_thread = serving;
+        }
+        registered.set_value();
+    } catch (const std::exception& e) {
+        log().error(std::string("Failed to start OAuth callback server: ") + e.what());
+        new_server->stop();
+        std::lock_guard lock(_mutex);
+        server.reset();
+        return false;
+    }
+    log().info("OAuth callback server started on " + callback_url());
+    return true;
+}
+
+void OAuthCallbackServer::stop() {
+    std::shared_ptr<StoppableHTTPServer> current;
+    std::shared_ptr<ServingThread> thread;
+    {
+        std::lock_guard lock(_mutex);
+        current = server;
+        thread = server_thread;
+    }
+    if (!current || !current->is_running()) {
+        log().debug("OAuth callback server not running or already stopped");
+        return;
+    }
+    log().debug("Initiating OAuth callback server shutdown");
+    try {
+        current->stop();
+        if (thread && thread->thread.get_id() == std::this_thread::get_id()) {
+            // Inside a request on the serving thread: the reply is still to be written, and
+            // the loop ends after it. Waiting here would wait for ourselves.
+            log().info("OAuth callback server stopped successfully");
+        } else if (thread &&
+                   thread->done.wait_for(_limits.stop_wait) != std::future_status::ready) {
+            log().warning("OAuth callback server thread did not stop gracefully within timeout");
+        } else {
+            if (thread && thread->thread.joinable()) thread->thread.join();
+            log().info("OAuth callback server stopped successfully");
+        }
+    } catch (const std::exception& e) {
+        log().error(std::string("Error stopping OAuth server: ") + e.what());
+    }
+    std::lock_guard lock(_mutex);
+    if (thread && thread->thread.joinable()) _finished_threads.push_back(thread);
+    if (server == current) {
+        server.reset();
+        server_thread.reset();
+    }
+}
+
+bool OAuthCallbackServer::is_running() const {
+    std::lock_guard lock(_mutex);
+    return server && server->is_running();
+}
+
+std::string OAuthCallbackServer::callback_url() const {
+    return "http://" + _host + ":" + std::to_string(_port) + "/auth/callback";
+}
+
+std::string OAuthCallbackServer::thread_name() const {
+    return "OAuthServer-" + _host + ":" + std::to_string(_port);
+}
+
+}  // namespace wrenfold
