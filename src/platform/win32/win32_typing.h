@@ -1,0 +1,15 @@
+// The SendInput records that type one character, exposed beyond the factory so the Wine tests
+// can check them without watching a window.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+namespace wrenfold::platform {
+
+// One inner vector per SendInput call, in the order they are made: the press, then the
+// release. Empty for a value that is no Unicode scalar (a lone surrogate, beyond U+10FFFF).
+std::vector<std::vector<INPUT>> win32_key_inputs_for(char32_t c);
+
+}  // namespace wrenfold::platform
