@@ -12,7 +12,10 @@ set(WRENFOLD_DEFAULT_ENVIRONMENT "prod" CACHE STRING "Environment the client run
 set_property(CACHE WRENFOLD_DEFAULT_ENVIRONMENT PROPERTY STRINGS dev staging prod)
 option(WRENFOLD_SAVE_LOGS "Also write the log to wrenfold_client.log in the application data directory" OFF)
 set(WRENFOLD_WEBSITE_URL "https://www.wrenfold.example" CACHE STRING "The maker's web site (release manifest)")
-option(WRENFOLD_PACKAGED "Distributed build: data lives in the per-user application data directory" OFF)
+# ON unless a developer or test build says otherwise (scripts/run and scripts/test do): a
+# distributed build that forgot the setting would otherwise keep the user's settings and session
+# below the build machine's source path.
+option(WRENFOLD_PACKAGED "Distributed build: data lives in the per-user application data directory" ON)
 
 # An unknown environment would fall back to the plain-HTTP dev address and send the user's
 # bearer token there, so refuse it here rather than at run time.

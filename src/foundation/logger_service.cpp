@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "foundation/app_paths.h"
@@ -423,8 +424,19 @@ void setup_locked(LogLevel level, bool console) {
     state.level = level;
     state.console = console;
     // The log directory is always the application data directory; resolving it may log, and those
-    // lines still go to the handlers of the previous set-up.
-    state.log_dir = get_logs_dir();
+    // lines still go to the handlers of the previous set-up. It fails only when not even a private
+    // temporary directory can be had; logging goes on without the file then, since getting a
+    // logger must never fail.
+    std::optional<std::filesystem::path> log_dir;
+    try {
+        log_dir = get_logs_dir();
+    } catch (const std::exception& e) {
+        if (save_logs) {
+            warn_file_logging_disabled(std::string("Could not create log directory: ") + e.what());
+            save_logs = false;
+        }
+    }
+    state.log_dir = log_dir.value_or(std::filesystem::path());
     const std::filesystem::path log_file = *state.log_dir / LOG_FILE_NAME;
     if (save_logs) {
         std::error_code ec;

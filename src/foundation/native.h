@@ -38,6 +38,9 @@ std::tm local_time(std::time_t time);
 namespace wrenfold {
 
 // "[Errno 20] Not a directory: '/home/user/.wrenfold'": the OS error text with the path concerned.
-std::string os_error_text(const std::error_code& ec, const std::filesystem::path& path);
+inline std::string os_error_text(const std::error_code& ec, const std::filesystem::path& path) {
+    return "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + path.string() +
+           "'";
+}
 
 }  // namespace wrenfold

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace wrenfold {
 
-std::string os_error_text(const std::error_code& ec, const fs::path& path) {
-    return "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + path.string() +
-           "'";
-}
-
 namespace native {
 
 fs::path home_dir() {

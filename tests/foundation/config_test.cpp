@@ -50,6 +50,9 @@ struct EnvironmentCase {
     std::string_view url;
 };
 
+// Names the case in test listings instead of dumping its bytes (pointers, different every run).
+void PrintTo(const EnvironmentCase& c, std::ostream* os) { *os << c.name; }
+
 class FoundationConfigEnvironment : public ::testing::TestWithParam<EnvironmentCase> {};
 
 TEST_P(FoundationConfigEnvironment, PicksTheBackendOfTheEnvironment) {

@@ -237,6 +237,20 @@ TEST(FoundationLogger, UnopenableLogFileFallsBackToTheConsoleWithOneSetupHandler
     EXPECT_EQ(log.messages().back(), "[INFO] [wrenfold.x] still logging");
 }
 
+TEST(FoundationLogger, SetupWithoutAnyDataDirectoryStillLogsToTheConsole) {
+    ScratchHome scratch;
+    fs::create_directories(scratch.data_dir().parent_path());
+    write_file(scratch.data_dir(), "");
+    write_file(scratch.home() / ".wrenfold", "");
+    setenv("TMPDIR", "/proc", 1);  // no directory can be made there, not even by root
+    override_save_logs(true);
+    std::optional<LogCapture> log;
+    ASSERT_NO_THROW(log.emplace());
+    override_save_logs(std::nullopt);
+    get_logger("x").info("still logging");
+    EXPECT_EQ(log->messages().back(), "[INFO] [wrenfold.x] still logging");
+}
+
 TEST(FoundationLogger, ManyThreadsWriteWholeLines) {
     ScratchHome scratch;
     override_save_logs(true);
