@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "platform/testing/fake_hotkey.h"
+#include "test_support.h"
 
 using namespace wrenfold;
 using wrenfold::platform::FakeHotkeyFacility;
+using wrenfold::testing_support::wait_until;
 
 namespace {
 
@@ -119,12 +121,6 @@ protected:
         last_y = y;
         ++calls;
     };
-
-    static bool wait_for(const std::function<bool()>& done) {
-        for (int i = 0; i < 5000 && !done(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return done();
-    }
 };
 
 TEST_F(HotkeyListenerWithFake, ArmsOnStartAndCallsBackOnTheListenersThread) {
@@ -133,7 +129,7 @@ TEST_F(HotkeyListenerWithFake, ArmsOnStartAndCallsBackOnTheListenersThread) {
     EXPECT_EQ(listener.hotkey_config(), "<ctrl>+<shift>+r");
     testing::internal::CaptureStderr();
     listener.start();
-    const bool armed = wait_for([&] { return facility->armed_chords().size() == 1; });
+    const bool armed = wait_until([&] { return facility->armed_chords().size() == 1; });
     EXPECT_EQ(facility->armed_chords(), std::vector<std::string>{"<ctrl>+<shift>+r"});
 
     EXPECT_EQ(facility->fire(321, 234), 1);
@@ -150,13 +146,13 @@ TEST_F(HotkeyListenerWithFake, ArmsOnStartAndCallsBackOnTheListenersThread) {
     EXPECT_TRUE(facility->armed_chords().empty());
     EXPECT_EQ(facility->fire(1, 1), 0);
     EXPECT_EQ(calls.load(), 1);
-    EXPECT_TRUE(wait_for([&] { return !listener.is_alive(); }));
+    EXPECT_TRUE(wait_until([&] { return !listener.is_alive(); }));
 }
 
 TEST_F(HotkeyListenerWithFake, UpdateReArmsOneListenerAtATime) {
     HotkeyListener listener(callback, "F9", facility);
     listener.start();
-    ASSERT_TRUE(wait_for([&] { return facility->armed_chords().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }));
     testing::internal::CaptureStderr();
     EXPECT_TRUE(listener.update_hotkey("Alt+F4"));
     EXPECT_TRUE(listener.update_hotkey("Alt+F4"));  // the same string still re-arms
@@ -178,7 +174,7 @@ TEST_F(HotkeyListenerWithFake, UpdateReArmsOneListenerAtATime) {
 TEST_F(HotkeyListenerWithFake, UpdateAnswersFalseWhenTheChordCannotBeArmed) {
     HotkeyListener listener(callback, "F9", facility);
     listener.start();
-    ASSERT_TRUE(wait_for([&] { return facility->armed_chords().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(listener.update_hotkey("Ctrl+Space"));  // the facility refuses "<ctrl>+space"
     std::string log_text = testing::internal::GetCapturedStderr();
@@ -202,7 +198,7 @@ TEST_F(HotkeyListenerWithFake, UpdateAnswersFalseWhenTheChordCannotBeArmed) {
 TEST_F(HotkeyListenerWithFake, UpdateAfterStopArmsNothing) {
     HotkeyListener listener(callback, "F9", facility);
     listener.start();
-    ASSERT_TRUE(wait_for([&] { return facility->armed_chords().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }));
     listener.stop();
     EXPECT_TRUE(listener.update_hotkey("Ctrl+R"));
     EXPECT_TRUE(facility->armed_chords().empty());
@@ -211,15 +207,14 @@ TEST_F(HotkeyListenerWithFake, UpdateAfterStopArmsNothing) {
 
 TEST_F(HotkeyListenerWithFake, UnavailableFacilityIsLoggedAndNothingArms) {
     std::shared_ptr<platform::HotkeyFacility> none = platform::create_unavailable_hotkey_facility(
-        "global hotkeys are unavailable under Wayland without XWayland");
+        "Wayland without XWayland lets no application observe the keyboard system-wide");
     testing::internal::CaptureStderr();
     HotkeyListener listener(callback, "F9", none);
     listener.start();
     EXPECT_FALSE(listener.update_hotkey("F7"));
     listener.stop();
     const std::string log_text = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log_text.find(
-                  "Global hotkeys are unavailable: global hotkeys are unavailable under Wayland"),
+    EXPECT_NE(log_text.find("Global hotkeys are unavailable: Wayland without XWayland"),
               std::string::npos)
         << log_text;
 }

@@ -105,3 +105,24 @@ TEST(ChordTracker, FiresOncePerCompletionWhateverTheOrder) {
         }
     }
 }
+
+TEST(ChordTracker, ModifiersWhoseReleaseWentMissingAreForgotten) {
+    // Ctrl+Alt+Del: the releases happen on the secure desktop, out of the hook's sight.
+    ChordTracker tracker(0);  // a lone F9
+    tracker.on_key(KeyRole::CTRL_LEFT, true);
+    tracker.on_key(KeyRole::ALT_LEFT, true);
+    const auto nothing_held = [](KeyRole) { return false; };
+    tracker.forget_released_modifiers(KeyRole::MAIN, nothing_held);
+    EXPECT_EQ(tracker.held_modifiers(), 0u);
+    EXPECT_TRUE(tracker.on_key(KeyRole::MAIN, true));
+
+    // A modifier the system still reports down stays held, and so does the key being handled,
+    // whose system state is not updated yet.
+    ChordTracker chord(MODIFIER_CTRL | MODIFIER_SHIFT);
+    chord.on_key(KeyRole::CTRL_RIGHT, true);
+    chord.on_key(KeyRole::SHIFT_LEFT, true);
+    chord.forget_released_modifiers(KeyRole::SHIFT_LEFT,
+                                    [](KeyRole role) { return role == KeyRole::CTRL_RIGHT; });
+    EXPECT_EQ(chord.held_modifiers(), MODIFIER_CTRL | MODIFIER_SHIFT);
+    EXPECT_TRUE(chord.on_key(KeyRole::MAIN, true));
+}

@@ -183,6 +183,23 @@ TEST_F(X11Hotkey, KeysStillReachTheFocusedWindow) {
     XCloseDisplay(app);
 }
 
+TEST_F(X11Hotkey, HeardWhileAnotherClientGrabsTheKeyboard) {
+    auto listener = listen("<120>");
+    // An open menu in another application holds an active keyboard grab.
+    Display* app = XOpenDisplay(nullptr);
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(XGrabKeyboard(app, DefaultRootWindow(app), False, GrabModeAsync, GrabModeAsync,
+                            CurrentTime),
+              GrabSuccess);
+    XSync(app, False);
+    pointer_to(80, 80);
+    tap(XK_F9);
+    flush();
+    EXPECT_TRUE(wait_for_call_at(80));
+    XUngrabKeyboard(app, CurrentTime);
+    XCloseDisplay(app);
+}
+
 TEST_F(X11Hotkey, AKeyBoundToTheHotkeyLaterIsHeard) {
     auto listener = listen("<120>");
     // Keycode 93 has no symbols in Xvfb's "us" map; give it F9 (as a layout switch would).

@@ -167,8 +167,11 @@ public:
             error = "the X server has no XInput extension";
             return false;
         }
+        // Announce XI 2.2: a client that announces only 2.0 gets no raw events while another
+        // client grabs the keyboard (an open menu, a remote-desktop window), so the hotkey
+        // would go deaf there. An older server answers with its own version, which still works.
         int major = 2;
-        int minor = 0;
+        int minor = 2;
         if (XIQueryVersion(display, &major, &minor) != Success) {
             error = "the X server does not support XInput 2";
             return false;
@@ -352,9 +355,8 @@ std::unique_ptr<HotkeyFacility> create_hotkey_facility() {
     switch (detect_display_session()) {
         case DisplaySession::WAYLAND_ONLY:
             return create_unavailable_hotkey_facility(
-                "global hotkeys are unavailable under Wayland without XWayland: Wayland lets no "
-                "application "
-                "observe the keyboard system-wide");
+                "Wayland without XWayland lets no application observe the keyboard "
+                "system-wide");
         case DisplaySession::NONE:
             return create_unavailable_hotkey_facility("no X11 display (DISPLAY is not set)");
         default:
