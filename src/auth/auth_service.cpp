@@ -398,8 +398,7 @@ AuthResult AuthService::handle_auth_callback(const std::string& access_token,
             _persist_renewed_session();
         }
         return _finish_sign_in(
-            "Authentication successful (direct tokens), stopping callback server",
-            std::move(user));
+            "Authentication successful (direct tokens), stopping callback server", std::move(user));
     } catch (const std::exception& error) {
         result.error = error.what();
         return result;
@@ -425,12 +424,16 @@ AuthResult AuthService::handle_callback_url(const std::string& callback_url) {
             std::map<std::string, std::string> values = parse_form(part);
             const auto access = values.find("access_token");
             const auto refresh = values.find("refresh_token");
+            std::optional<AuthResult> result;
             if (access != values.end() && refresh != values.end()) {
-                AuthResult result = handle_auth_callback(access->second, refresh->second);
-                for (auto& [name, value] : values) {
-                    wipe(value);
-                }
-                return result;
+                result = handle_auth_callback(access->second, refresh->second);
+            }
+            // Either token alone is still a secret.
+            for (auto& [name, value] : values) {
+                wipe(value);
+            }
+            if (result) {
+                return *result;
             }
         }
         AuthResult result;

@@ -315,8 +315,8 @@ bool OAuthCallbackServer::start(AuthCallback callback_func) {
         std::promise<void> finished_promise;
         serving->done = finished_promise.get_future().share();
         std::shared_future<void> go = registered.get_future().share();
-        serving->thread = std::thread([new_server, go, name = thread_name(),
-                                       done = std::move(finished_promise)]() mutable {
+        serving->thread = std::thread(
+            [new_server, go, name = thread_name(), done = std::move(finished_promise)]() mutable {
                 platform::name_current_thread(name);
                 go.wait();
                 new_server->serve_forever();

@@ -288,10 +288,9 @@ std::optional<AuthUser> SessionManager::restore_session() {
             case SupabaseSessionClient::Status::REFUSED:
                 break;
             case SupabaseSessionClient::Status::UNREACHABLE:
-                // One start without the network must not sign the user out for good.
-                log().error(
-                    "Failed to restore session - service unreachable, stored session kept: " +
-                    answer.error);
+                // One start without the network must not sign the user out for good: the
+                // failure is reported, but the stored session stays for the next start.
+                log().error("Unexpected error restoring session: " + answer.error);
                 return std::nullopt;
         }
         log().warning("Failed to restore session - invalid or expired tokens");

@@ -13,7 +13,7 @@ namespace {
 
 using test::run_python;
 
-// From the Fernet specification's generate.json / verify.json.
+// The published Fernet test vectors (generate.json / verify.json).
 constexpr char SPEC_SECRET[] = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 constexpr char SPEC_TOKEN[] =
     "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_"

@@ -272,8 +272,7 @@ TEST_F(Sessions, RestoreOutcomes) {
         {"refused", good, S::REFUSED, false, false, false, false, 1,
          "WARNING Failed to restore session - invalid or expired tokens"},
         {"unreachable", good, S::UNREACHABLE, false, false, false, true, 1,
-         "ERROR Failed to restore session - service unreachable, stored session kept: connection "
-         "refused"},
+         "ERROR Unexpected error restoring session: connection refused"},
         {"client throws", good, S::OK, true, true, false, false, 1,
          "ERROR Unexpected error restoring session: boom"},
     };
