@@ -34,10 +34,10 @@ protected:
     void keyPressEvent(QKeyEvent* event) override { received += event->text(); }
 };
 
-// The X11 controller's fixed pauses: 30 ms after each remap, and 250 ms between the last press
+// The X11 controller's fixed pauses: 30 ms after each remap, and 500 ms between the last press
 // of a spare key and its putting back.
 constexpr double REMAP_SETTLE_S = 0.030;
-constexpr double FINAL_SETTLE_S = 0.250;
+constexpr double FINAL_SETTLE_S = 0.5;
 
 std::u32string decode(const QString& text) {
     std::u32string out;

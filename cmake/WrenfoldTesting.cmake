@@ -11,6 +11,8 @@ function(wrenfold_add_gtest name)
   cmake_parse_arguments(ARG "RUN_SERIAL" "" "SOURCES;LIBRARIES;ENV_OPTIONS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # Helpers shared by the test folders: #include "support/log_capture.h".
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   wrenfold_warnings(${name})
   set_target_properties(${name} PROPERTIES
     CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tests/support/test-env;${ARG_ENV_OPTIONS};--")

@@ -40,9 +40,12 @@ using namespace std::chrono_literals;
 // cores) 20 ms still garbled characters and 30 ms kept every one exact.
 constexpr auto REMAP_SETTLE = 30ms;
 // A spare key is rebound, and at the end put back, only this long after it was last pressed,
-// so a receiver that decodes late still finds the binding the key was typed with. With 19 or
-// so spare keys used least-recently-used this rarely costs a wait.
-constexpr auto REBIND_GUARD = 250ms;
+// so a receiver that decodes late still finds the binding the key was typed with. A starved
+// receiver (twelve typing sessions beside a build, load 27 on 8 cores) lagged more than 250 ms
+// and decoded some scratch keys with a later binding or none; 500 ms kept every one exact.
+// With 19 or so spare keys used least-recently-used the wait comes only when more distinct
+// missing characters follow each other than there are spare keys.
+constexpr auto REBIND_GUARD = 500ms;
 // The Debian package that provides XTEST on the client side, named in the install hint.
 constexpr const char* FACILITY_NAME = "libxtst6";
 // Keysyms of the form 0x01000000 + code point stand for any Unicode character.
