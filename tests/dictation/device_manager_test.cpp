@@ -9,7 +9,7 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/config_manager.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace wrenfold {
 namespace {

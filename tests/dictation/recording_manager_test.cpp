@@ -9,9 +9,9 @@
 #include <ostream>
 #include <string>
 
-#include "log_capture.h"
 #include "overlay/overlay_window.h"
 #include "recording_test_support.h"
+#include "support/log_capture.h"
 
 namespace wrenfold::testing {
 namespace {

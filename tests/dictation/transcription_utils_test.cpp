@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
 #include "platform/testing/recording_keyboard.h"
+#include "support/log_capture.h"
 
 using namespace wrenfold;
 using platform::RecordingKeyboard;

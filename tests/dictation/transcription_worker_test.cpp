@@ -16,9 +16,9 @@
 
 #include "dictation/recording_manager.h"
 #include "foundation/config.h"
-#include "log_capture.h"
 #include "overlay/overlay_window.h"
 #include "recording_test_support.h"
+#include "support/log_capture.h"
 #include "transcription_stand_in.h"
 
 namespace wrenfold::testing {

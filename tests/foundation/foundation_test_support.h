@@ -7,67 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/app_paths.h"
 #include "foundation/logger_service.h"
+#include "support/log_capture.h"
 
 namespace wrenfold::testing {
-
-// Captures the console handler's lines (sets the service up on construction, and again with the
-// real stderr on destruction).
-class LogCapture {
-public:
-    explicit LogCapture(LogLevel level = LogLevel::DEBUG, bool console = true) {
-        set_console_sink([this](std::string_view text) {
-            std::lock_guard lock(mutex_);
-            raw_ += text;
-        });
-        WrenfoldLogger::setup(std::nullopt, level, console);
-        clear();  // the set-up's own path lines
-    }
-    ~LogCapture() {
-        set_console_sink({});
-        WrenfoldLogger::setup();
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Whole lines as written, without their line ends.
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> result;
-        std::size_t start = 0;
-        for (std::size_t end; (end = raw_.find('\n', start)) != std::string::npos;
-             start = end + 1) {
-            result.push_back(raw_.substr(start, end - start));
-        }
-        return result;
-    }
-    // The lines without their time and delta: "[INFO] [wrenfold.config] Using ...".
-    std::vector<std::string> messages() const {
-        static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\] \(\+[^)]*\) )");
-        std::vector<std::string> result;
-        for (const std::string& line : lines()) {
-            result.push_back(
-                std::regex_replace(line, stamp, "", std::regex_constants::format_first_only));
-        }
-        return result;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        raw_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string raw_;
-};
 
 // Points HOME, the XDG data folder and TMPDIR at fresh folders of this test and makes the run
 // count as packaged, so the per-user directories are resolved below it.

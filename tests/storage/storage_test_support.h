@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,25 +17,16 @@
 #include "foundation/logger_service.h"
 #include "platform/testing/memory_credential_store.h"
 #include "storage/secure_storage.h"
+#include "support/log_capture.h"
 
 namespace wrenfold::test {
 
 namespace fs = std::filesystem;
 
-// Collects the log lines of one logger as "LEVEL message".
+// The log lines of one logger as "LEVEL message".
 class LogCapture {
 public:
-    explicit LogCapture(std::string logger) : logger_("[wrenfold." + std::move(logger) + "] ") {
-        set_console_sink([this](std::string_view text) {
-            const std::lock_guard lock(mutex_);
-            lines_.emplace_back(text);
-        });
-        WrenfoldLogger::setup();
-    }
-    ~LogCapture() {
-        set_console_sink({});
-        WrenfoldLogger::setup();
-    }
+    explicit LogCapture(std::string logger) : logger_("[wrenfold." + std::move(logger) + "] ") {}
 
     // "INFO message" for each line of the logger, at `min_level` and above.
     std::vector<std::string> lines(LogLevel min_level = LogLevel::DEBUG) const {
@@ -45,9 +35,8 @@ public:
                                                                   {"WARNING", LogLevel::WARNING},
                                                                   {"ERROR", LogLevel::ERROR},
                                                                   {"CRITICAL", LogLevel::CRITICAL}};
-        const std::lock_guard lock(mutex_);
         std::vector<std::string> out;
-        for (std::string line : lines_) {
+        for (std::string line : capture_.records()) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
             const auto at = line.find(logger_);
             if (at == std::string::npos) continue;
@@ -67,15 +56,11 @@ public:
         return text;
     }
     bool contains(const std::string& part) const { return all().find(part) != std::string::npos; }
-    void clear() {
-        const std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
+    void clear() { capture_.clear(); }
 
 private:
     std::string logger_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    ::wrenfold::testing::LogCapture capture_;
 };
 
 inline fs::path scratch_base() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/credential_store.h"
+#include "platform/win32/win32_errors.h"
 
 namespace wrenfold::platform {
 namespace {
@@ -45,21 +46,12 @@ void wipe_wide(std::wstring& text) noexcept {
     text.clear();
 }
 
+// "CredWriteW failed: Element not found (1168)": the system's sentence without its period.
 std::string system_error_text(const char* call, DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = std::string(call) + " failed";
-    if (length > 0 && buffer) {
-        std::string message = narrow(buffer, length);
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                    message.back() == ' ' || message.back() == '.')) {
-            message.pop_back();
-        }
-        text += ": " + message;
-    }
-    if (buffer) LocalFree(buffer);
+    std::string message = system_message(code);
+    while (!message.empty() && (message.back() == '.' || message.back() == ' ')) message.pop_back();
+    if (!message.empty()) text += ": " + message;
     return text + " (" + std::to_string(code) + ")";
 }
 

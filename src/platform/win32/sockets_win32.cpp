@@ -1,7 +1,8 @@
 // Winsock 2.
 #include "platform/sockets.h"
 
-// clang-format off: winsock2.h must come before windows.h.
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
 #include <ws2tcpip.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+
+#include "platform/win32/win32_errors.h"
 
 namespace wrenfold::platform {
 namespace {
@@ -29,15 +32,8 @@ bool winsock_ready() {
 }
 
 std::string error_text(int code) {
-    char* buffer = nullptr;
-    const DWORD n = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = n && buffer ? std::string(buffer, n) : "error " + std::to_string(code);
-    if (buffer) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text;
+    std::string text = system_message(static_cast<DWORD>(code));
+    return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 SocketError last_error(const char* what) {

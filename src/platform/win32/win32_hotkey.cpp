@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/chord_tracker.h"
+#include "platform/win32/win32_errors.h"
 
 namespace wrenfold::platform {
 
@@ -20,15 +21,7 @@ namespace {
 constexpr UINT WM_HOTKEY_ACTIVATED = WM_APP + 1;
 
 std::string windows_error_text(DWORD code) {
-    char* buffer = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = length && buffer ? std::string(buffer, length) : std::string();
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text + " (error " + std::to_string(code) + ")";
+    return system_message(code) + " (error " + std::to_string(code) + ")";
 }
 
 class Win32KeyboardListener;
@@ -95,8 +88,33 @@ private:
         const bool pressed = message == WM_KEYDOWN || message == WM_SYSKEYDOWN;
         if (raw_observer_)
             raw_observer_({info.vkCode, pressed, (info.flags & LLKHF_INJECTED) != 0});
-        if (tracker_.on_key(role_of(info.vkCode), pressed))
+        const KeyRole role = role_of(info.vkCode);
+        if (pressed && role != KeyRole::OTHER)
+            tracker_.forget_released_modifiers(role, &modifier_still_down);
+        if (tracker_.on_key(role, pressed))
             PostThreadMessageW(thread_id_, WM_HOTKEY_ACTIVATED, 0, 0);
+    }
+
+    // The system's own key state, current for every key but the one the hook is handling.
+    // The generic code counts too, so a modifier is only ever dropped when it is surely up.
+    static bool modifier_still_down(KeyRole role) {
+        const auto down = [](int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; };
+        switch (role) {
+            case KeyRole::CTRL_LEFT:
+                return down(VK_LCONTROL) || down(VK_CONTROL);
+            case KeyRole::CTRL_RIGHT:
+                return down(VK_RCONTROL) || down(VK_CONTROL);
+            case KeyRole::ALT_LEFT:
+                return down(VK_LMENU) || down(VK_MENU);
+            case KeyRole::ALT_RIGHT:
+                return down(VK_RMENU) || down(VK_MENU);
+            case KeyRole::SHIFT_LEFT:
+                return down(VK_LSHIFT) || down(VK_SHIFT);
+            case KeyRole::SHIFT_RIGHT:
+                return down(VK_RSHIFT) || down(VK_SHIFT);
+            default:
+                return true;
+        }
     }
 
     KeyRole role_of(DWORD vk) const {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/typing.h"
+#include "platform/win32/win32_errors.h"
 
 namespace wrenfold::platform {
 
@@ -30,29 +31,9 @@ std::vector<std::vector<INPUT>> virtual_key_inputs(WORD virtual_key) {
             {keyboard_input(virtual_key, scan, KEYEVENTF_KEYUP)}};
 }
 
-std::string utf8_of(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                            size, nullptr, nullptr);
-    }
-    return out;
-}
-
 std::string system_error_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = length && buffer ? std::wstring(buffer, length) : std::wstring();
-    if (buffer) LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
-        text.pop_back();
-    }
-    return "error " + std::to_string(code) + (text.empty() ? "" : ": " + utf8_of(text));
+    const std::string text = system_message(code);
+    return "error " + std::to_string(code) + (text.empty() ? "" : ": " + text);
 }
 
 class Win32KeyboardController final : public KeyboardController {
