@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "net/http_client.h"
 #include "platform/sockets.h"
 
 namespace wrenfold {
@@ -189,28 +190,8 @@ bool LoopbackConnection::send_reply(int status, const HeaderList& headers, std::
 }
 
 std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 408:
-            return "Request Timeout";
-        case 413:
-            return "Payload Too Large";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        default:
-            return "Unknown";
-    }
+    const std::string_view phrase = standard_reason_phrase(status);
+    return phrase.empty() ? std::string_view("Unknown") : phrase;
 }
 
 std::string http_date_now() {
