@@ -21,58 +21,11 @@
 #include "platform/chord_tracker.h"
 #include "platform/hotkey.h"
 #include "platform/session.h"
+#include "platform/x11/x11_display.h"
 
 namespace wrenfold::platform {
 
 namespace {
-
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-// Traps X protocol errors of one Display for the lifetime of the object. The process-wide
-// handler is installed once and passes errors of other connections to the handler it replaced.
-class XErrorTrap {
-public:
-    explicit XErrorTrap(Display* display) : display_(display) {
-        std::call_once(installed_, [] { previous_ = XSetErrorHandler(&handle); });
-        std::lock_guard lock(mutex_);
-        active_[display_] = 0;
-    }
-    ~XErrorTrap() {
-        std::lock_guard lock(mutex_);
-        active_.erase(display_);
-    }
-    XErrorTrap(const XErrorTrap&) = delete;
-    XErrorTrap& operator=(const XErrorTrap&) = delete;
-
-    // Syncs first, so errors of requests already sent have arrived.
-    int error_code() {
-        XSync(display_, False);
-        std::lock_guard lock(mutex_);
-        return active_[display_];
-    }
-
-private:
-    static int handle(Display* display, XErrorEvent* event) {
-        {
-            std::lock_guard lock(mutex_);
-            auto it = active_.find(display);
-            if (it != active_.end()) {
-                if (it->second == 0) it->second = event->error_code;
-                return 0;
-            }
-        }
-        return previous_ ? previous_(display, event) : 0;
-    }
-
-    Display* display_;
-    static inline std::once_flag installed_;
-    static inline XErrorHandler previous_ = nullptr;
-    static inline std::mutex mutex_;
-    static inline std::map<Display*, int> active_;
-};
 
 DisplayPtr open_display(std::string& error) {
     Display* display = XOpenDisplay(nullptr);
@@ -183,8 +136,8 @@ public:
         {
             XErrorTrap trap(display);
             XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
-            if (const int code = trap.error_code()) {
-                error = "selecting raw key events failed (X error " + std::to_string(code) + ")";
+            if (auto failure = trap.check()) {
+                error = "selecting raw key events failed: " + *failure;
                 return false;
             }
         }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/typing.h"
+#include "platform/x11/x11_display.h"
 
 namespace wrenfold::platform {
 
@@ -52,86 +53,11 @@ constexpr const char* FACILITY_NAME = "libxtst6";
 constexpr KeySym UNICODE_KEYSYM_BASE = 0x01000000;
 constexpr KeySym LEGACY_EURO_KEYSYM = 0x20AC;
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
-
 std::string code_point_text(char32_t c) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(c));
     return buffer;
 }
-
-// Collects the X protocol errors of one display while it lives. The error handler of Xlib is
-// process-wide and other parts of the program install theirs too, so one handler is installed
-// once, for good, and chained: it serves every trap and passes errors of other displays on to
-// the handler that was there before it. (Restoring handlers in scope order would break the
-// chain when another part installs its handler while a trap is alive.)
-class XErrorTrap {
-public:
-    explicit XErrorTrap(Display* display) : _display(display) {
-        static std::once_flag installed;
-        std::call_once(installed, [] {
-            const XErrorHandler previous = XSetErrorHandler(&XErrorTrap::handle);
-            std::lock_guard lock(registry_mutex());
-            previous_handler() = previous;
-        });
-        std::lock_guard lock(registry_mutex());
-        registry().push_back(this);
-    }
-    ~XErrorTrap() {
-        std::lock_guard lock(registry_mutex());
-        auto& traps = registry();
-        traps.erase(std::find(traps.begin(), traps.end(), this));
-    }
-    XErrorTrap(const XErrorTrap&) = delete;
-    XErrorTrap& operator=(const XErrorTrap&) = delete;
-
-    // Waits until the server has answered every request made so far, then gives the first
-    // error since the last check, if any.
-    std::optional<std::string> check() {
-        XSync(_display, False);
-        std::lock_guard lock(registry_mutex());
-        return std::exchange(_error, std::nullopt);
-    }
-
-private:
-    static int handle(Display* display, XErrorEvent* event) {
-        XErrorHandler forward = nullptr;
-        {
-            std::lock_guard lock(registry_mutex());
-            for (XErrorTrap* trap : registry()) {
-                if (trap->_display != display) continue;
-                if (!trap->_error) {
-                    char text[256] = {};
-                    XGetErrorText(display, event->error_code, text, sizeof text);
-                    trap->_error = std::string("X error: ") + text + " (request " +
-                                   std::to_string(event->request_code) + "." +
-                                   std::to_string(event->minor_code) + ")";
-                }
-                return 0;
-            }
-            forward = previous_handler();
-        }
-        return forward ? forward(display, event) : 0;
-    }
-    static std::mutex& registry_mutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static std::vector<XErrorTrap*>& registry() {
-        static std::vector<XErrorTrap*> traps;
-        return traps;
-    }
-    static XErrorHandler& previous_handler() {
-        static XErrorHandler handler = nullptr;
-        return handler;
-    }
-
-    Display* _display;
-    std::optional<std::string> _error;
-};
 
 // The keysym that types `c`, or NoSymbol when no key produces it.
 KeySym keysym_for(char32_t c) {
@@ -169,7 +95,7 @@ KeySym canonical_keysym(KeySym keysym) {
 
 class X11KeyboardController final : public KeyboardController {
 public:
-    explicit X11KeyboardController(DisplayHandle display) : _display(std::move(display)) {
+    explicit X11KeyboardController(DisplayPtr display) : _display(std::move(display)) {
         _read_keyboard_map();
     }
 
@@ -311,7 +237,7 @@ private:
         (void)trap.check();
     }
 
-    DisplayHandle _display;
+    DisplayPtr _display;
     std::unordered_map<KeySym, KeyBinding> _direct;
     std::vector<Spare> _spares;
     KeyCode _shift = 0;
@@ -321,14 +247,14 @@ private:
 
 class X11KeyboardFacility final : public KeyboardFacility {
 public:
-    explicit X11KeyboardFacility(DisplayHandle display) : _display(std::move(display)) {}
+    explicit X11KeyboardFacility(DisplayPtr display) : _display(std::move(display)) {}
 
     std::string unavailable_reason() const override { return {}; }
     std::string name() const override { return FACILITY_NAME; }
 
     std::unique_ptr<KeyboardController> make_controller(std::string& error) override {
         // The first controller takes the connection the probe opened; later ones open their own.
-        DisplayHandle display = std::move(_display);
+        DisplayPtr display = std::move(_display);
         if (!display) display.reset(XOpenDisplay(nullptr));
         if (!display) {
             error = "Cannot open the X display";
@@ -338,7 +264,7 @@ public:
     }
 
 private:
-    DisplayHandle _display;
+    DisplayPtr _display;
 };
 
 }  // namespace
@@ -350,7 +276,7 @@ std::unique_ptr<KeyboardFacility> create_keyboard_facility() {
             FACILITY_NAME, "No X display to type into: DISPLAY is not set");
     }
     // A connection of its own: typing never shares the toolkit's, and a worker thread can use it.
-    DisplayHandle display(XOpenDisplay(nullptr));
+    DisplayPtr display(XOpenDisplay(nullptr));
     if (!display) {
         return create_unavailable_keyboard_facility(
             FACILITY_NAME, std::string("Cannot open the X display \"") + display_name + "\"");
