@@ -80,7 +80,7 @@ std::string HotkeyListener::parse_hotkey(std::string_view hotkey_string) {
         }
         const std::string& key = parts.back();
         // Every string the hotkey button produces: Ctrl, Alt, Shift (each at most once, in
-        // this order) and then F1-F12, A-Z or 0-9.
+        // this order) and then F1-F12, A-Z or 0-9, where a letter or digit needs Ctrl or Alt.
         static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> MODIFIERS = {
             {{"CTRL", "<ctrl>"}, {"ALT", "<alt>"}, {"SHIFT", "<shift>"}}};
         std::string chord;
@@ -97,7 +97,10 @@ std::string HotkeyListener::parse_hotkey(std::string_view hotkey_string) {
         }
         const auto key_code = function_key_code(key);
         const bool plain_key = key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]));
-        if (modifiers_ok && (key_code || plain_key)) {
+        // Keys are only observed, so Shift with a letter or digit would fire on every capital
+        // the user types anywhere: such a string is not usable as a hotkey.
+        const bool typed_character = plain_key && chord == "<shift>+";
+        if (modifiers_ok && (key_code || plain_key) && !typed_character) {
             return chord + (key_code ? "<" + std::to_string(*key_code) + ">" : lowered(key));
         }
         // Ctrl or Alt with any other key part goes to the facility as it stands, which may

@@ -146,8 +146,10 @@ void HotkeyButton::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (SUPPORTED_KEYS().count(key)) {
-        // A letter or digit alone would fire while the user types.
-        if (!pressed_modifiers_.empty()) _complete_capture(_build_hotkey_string(key));
+        // The global hotkey only observes keys, so a letter or digit alone, or with Shift alone
+        // (a capital, "!", "%"...), would start or stop a dictation whenever the user types.
+        if (pressed_modifiers_.count(Qt::Key_Control) || pressed_modifiers_.count(Qt::Key_Alt))
+            _complete_capture(_build_hotkey_string(key));
         return;
     }
     QPushButton::keyPressEvent(event);

@@ -55,6 +55,9 @@ TEST(HotkeyListenerParse, TableOfHotkeyStrings) {
         {"Alt+Ctrl+R", "<120>", "ALT+CTRL+R"},
         {"Ctrl+Ctrl+R", "<120>", "CTRL+CTRL+R"},
         {"Shift+Space", "<120>", "SHIFT+SPACE"},
+        // Shift alone before a letter or digit fires on typed text: refused.
+        {"Shift+A", "<120>", "SHIFT+A"},
+        {"shift + 7", "<120>", "SHIFT + 7"},
         {"Control+R", "<120>", "CONTROL+R"},
         {"Win+R", "<120>", "WIN+R"},
         {"R", "<120>", "R"},
@@ -78,19 +81,23 @@ TEST(HotkeyListenerParse, TableOfHotkeyStrings) {
 }
 
 TEST(HotkeyListenerParse, EveryButtonStringIsUnderstood) {
-    // The button's 348 strings: 12 lone function keys, and 7 modifier sets times 48 keys.
+    // The button's 312 strings: 12 lone function keys, 6 modifier sets with Ctrl or Alt times
+    // 48 keys, and Shift with the 12 function keys.
     std::vector<std::string> keys;
     for (int n = 1; n <= 12; ++n) keys.push_back("F" + std::to_string(n));
     for (char c = 'A'; c <= 'Z'; ++c) keys.emplace_back(1, c);
     for (char c = '0'; c <= '9'; ++c) keys.emplace_back(1, c);
-    const char* modifier_sets[] = {"Ctrl+",       "Alt+",       "Shift+",         "Ctrl+Alt+",
+    const char* modifier_sets[] = {"Ctrl+",       "Alt+",       "Ctrl+Alt+",
                                    "Ctrl+Shift+", "Alt+Shift+", "Ctrl+Alt+Shift+"};
     int strings = 0;
     for (int n = 1; n <= 12; ++n) {
         std::string log_text;
         EXPECT_EQ(chord_and_log("F" + std::to_string(n), &log_text),
                   "<" + std::to_string(111 + n) + ">");
-        ++strings;
+        EXPECT_EQ(chord_and_log("Shift+F" + std::to_string(n), &log_text),
+                  "<shift>+<" + std::to_string(111 + n) + ">");
+        EXPECT_TRUE(log_text.empty()) << log_text;
+        strings += 2;
     }
     for (const char* modifiers : modifier_sets) {
         for (const auto& key : keys) {
@@ -105,7 +112,7 @@ TEST(HotkeyListenerParse, EveryButtonStringIsUnderstood) {
             ++strings;
         }
     }
-    EXPECT_EQ(strings, 348);
+    EXPECT_EQ(strings, 312);
 }
 
 class HotkeyListenerWithFake : public testing::Test {
