@@ -5,10 +5,37 @@
 # ENV_OPTIONS are passed to test-env: --x11 (own Xvfb display), --wm fluxbox|openbox,
 # --tray (trayer on that display), --keyring (private D-Bus session with an unlocked
 # gnome-keyring), --offscreen (QT_QPA_PLATFORM=offscreen).
+# --sandbox (private network and mount namespace; see test-env) is expanded to serve the hosts
+# of this build's compiled-in addresses.
 # RUN_SERIAL runs each of its tests alone: for tests whose receiver must keep pace with us
 # (typing through remapped keys), a machine loaded by parallel tests would make them flaky.
+
+# The hosts a sandboxed run serves itself: the compiled-in web site (release manifest) and the
+# default environment's transcription backend, so the real program, built with its real
+# settings, reaches stand-ins over verified TLS.
+string(TOUPPER "${WRENFOLD_DEFAULT_ENVIRONMENT}" _wrenfold_env)
+set(WRENFOLD_SANDBOX_OPTIONS
+  --sandbox --serve "${WRENFOLD_WEBSITE_URL}" --serve "${WRENFOLD_BACKEND_URL_${_wrenfold_env}}")
+# The same options for scripts outside CTest (bench/run), one per line.
+list(JOIN WRENFOLD_SANDBOX_OPTIONS "\n" _wrenfold_sandbox_lines)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tests/sandbox-options CONTENT "${_wrenfold_sandbox_lines}\n")
+
+# test-env options with --sandbox expanded.
+function(wrenfold_env_options out)
+  set(options)
+  foreach(option IN LISTS ARGN)
+    if(option STREQUAL "--sandbox")
+      list(APPEND options ${WRENFOLD_SANDBOX_OPTIONS})
+    else()
+      list(APPEND options ${option})
+    endif()
+  endforeach()
+  set(${out} ${options} PARENT_SCOPE)
+endfunction()
+
 function(wrenfold_add_gtest name)
   cmake_parse_arguments(ARG "RUN_SERIAL" "" "SOURCES;LIBRARIES;ENV_OPTIONS" ${ARGN})
+  wrenfold_env_options(ARG_ENV_OPTIONS ${ARG_ENV_OPTIONS})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # Helpers shared by the test folders: #include "support/log_capture.h".
