@@ -328,15 +328,28 @@ TEST_F(FoundationDeviceMigration, FailuresKeepTheLegacyFile) {
 }
 
 TEST_F(FoundationDeviceMigration, DefaultPlaceIsTheProgramFolder) {
-    // Packaged: the folder of the running executable (the build folder of this test program).
-    const fs::path default_legacy = get_program_root_dir() / ".device_config.json";
-    if (fs::exists(default_legacy)) {
-        GTEST_SKIP() << "a legacy file lies beside the test program";
-    }
+    // Packaged: the folder of the running executable, this test program's build folder (no
+    // other test there reads a legacy file from its default place).
+    const fs::path program_folder = fs::read_symlink("/proc/self/exe").parent_path();
+    const fs::path default_legacy = program_folder / ".device_config.json";
+    const fs::path default_backup = program_folder / ".device_config.json.backup";
+    fs::remove(default_backup);
+    write_file(default_legacy, "{\"selected_device_id\": 6}");
+    // CTest starts the program in its own folder; elsewhere, the working folder is no stand-in.
+    const fs::path working_folder = fs::current_path();
+    fs::current_path(scratch.home());
     ConfigManager config;
     log.clear();
-    EXPECT_TRUE(config.migrate_device_config());
-    EXPECT_TRUE(store_messages().empty());
+    const bool migrated = config.migrate_device_config();
+    fs::current_path(working_folder);
+    EXPECT_TRUE(migrated);
+    EXPECT_EQ(config.get("device.selected_device_id"), 6);
+    EXPECT_FALSE(fs::exists(default_legacy));
+    EXPECT_TRUE(fs::exists(default_backup));
+    EXPECT_EQ(store_messages().back(), "[INFO] " + LOGGER + "Migrated device config (backed up to " +
+                                           default_backup.string() + ")");
+    fs::remove(default_legacy);
+    fs::remove(default_backup);
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ TEST_F(HotkeyButtonTest, KeySequencesBecomeHotkeyStrings) {
         QSignalSpy spy(button, &HotkeyButton::hotkey_changed);
         left_click(*button);
         ASSERT_TRUE(button->is_capturing());
+        EXPECT_EQ(QWidget::keyboardGrabber(), button);
         EXPECT_EQ(button->text(), "Press key combination...");
         EXPECT_EQ(button->styleSheet(), CAPTURE_SHEET);
         EXPECT_TRUE(hotkey_capture_gate::is_capturing());
@@ -113,6 +114,7 @@ TEST_F(HotkeyButtonTest, KeySequencesBecomeHotkeyStrings) {
             EXPECT_EQ(button->text(), c.result);
             EXPECT_TRUE(button->styleSheet().startsWith(IDLE_PREFIX));
             EXPECT_FALSE(button->hasFocus());
+            EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
             EXPECT_NE(log_text.find(std::string("Captured hotkey: ") + c.result), std::string::npos)
                 << log_text;
             EXPECT_FALSE(hotkey_capture_gate::is_capturing());
@@ -120,7 +122,9 @@ TEST_F(HotkeyButtonTest, KeySequencesBecomeHotkeyStrings) {
             EXPECT_EQ(spy.count(), 0);
             EXPECT_TRUE(button->is_capturing());
             EXPECT_EQ(button->text(), "Press key combination...");
+            EXPECT_EQ(QWidget::keyboardGrabber(), button);
             key(*button, {DOWN, Qt::Key_Escape});
+            EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
         }
     }
 }
@@ -135,18 +139,23 @@ TEST_F(HotkeyButtonTest, EscapeFocusLossAndTimeOutCancel) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Hotkey capture cancelled"),
               std::string::npos);
     EXPECT_FALSE(button->is_capturing());
+    EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
     EXPECT_EQ(button->text(), "F9");
 
     left_click(*button);
     ASSERT_TRUE(button->hasFocus());
+    EXPECT_EQ(QWidget::keyboardGrabber(), button);
     other->setFocus();  // the user clicks into another field
     ASSERT_TRUE(wait_until([&] { return !button->is_capturing(); }));
+    EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
     EXPECT_EQ(button->text(), "F9");
 
     button->set_capture_timeout(20);
     left_click(*button);
     left_click(*button);  // a second click neither restarts the capture nor its time-out
+    EXPECT_EQ(QWidget::keyboardGrabber(), button);
     ASSERT_TRUE(wait_until([&] { return !button->is_capturing(); }));
+    EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
     EXPECT_EQ(button->text(), "F9");
     EXPECT_FALSE(button->hasFocus());
     EXPECT_EQ(spy.count(), 0);

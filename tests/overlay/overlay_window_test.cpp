@@ -173,18 +173,21 @@ TEST_F(OverlayTest, CountdownShowsWholeSecondsLeftFromTheInjectedClock) {
 
 TEST_F(OverlayTest, SetTextFromAnotherThreadIsAppliedInOrderOnTheGuiThread) {
     OverlayWindow overlay("F9", options());
+    const QStringList texts = {"first", "second", "Transcription failed:\\n<b>boom</b>"};
+    // After each text the worker queues a look at the label to the overlay, so every text that
+    // reaches the label is seen, in the order it was shown.
+    QStringList shown;
     std::thread worker([&] {
-        overlay.set_text("first");
-        overlay.set_text("second");
-        overlay.set_text("Transcription failed:\\n<b>boom</b>");
+        for (const QString& text : texts) {
+            overlay.set_text(text);
+            QMetaObject::invokeMethod(
+                &overlay, [&] { shown << overlay.text(); }, Qt::QueuedConnection);
+        }
     });
     worker.join();
     EXPECT_EQ(overlay.text(), "Wrenfold ready");  // not touched off the GUI thread
-    std::vector<QString> shown;
-    ASSERT_TRUE(wait_until([&] {
-        if (shown.empty() || shown.back() != overlay.text()) shown.push_back(overlay.text());
-        return overlay.text().startsWith("Transcription failed");
-    }));
+    ASSERT_TRUE(wait_until([&] { return shown.size() == texts.size(); }));
+    EXPECT_EQ(shown, texts);
     EXPECT_EQ(overlay.label()->textFormat(), Qt::PlainText);
     EXPECT_EQ(overlay.current_state(), OverlayState::READY);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <cstdlib>
@@ -24,6 +25,21 @@ public:
 };
 
 bool display_has_tray() { return std::getenv("WRENFOLD_TEST_TRAY") != nullptr; }
+
+// A shown top-level window (Qt's balloon tip) that carries both texts.
+bool balloon_showing(const QString& title, const QString& message) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (!widget->isVisible()) continue;
+        bool has_title = false;
+        bool has_message = false;
+        for (const QLabel* label : widget->findChildren<QLabel*>()) {
+            has_title = has_title || label->text() == title;
+            has_message = has_message || label->text() == message;
+        }
+        if (has_title && has_message) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -56,12 +72,21 @@ TEST(SystemTray, IconTooltipMenuAndActivation) {
     emit tray.tray_icon()->activated(QSystemTrayIcon::DoubleClick);
     EXPECT_EQ(window.shown, 2);
 
-    tray.show_message(
-        "Wrenfold",
-        "Wrenfold is still running in the system tray, press the hotkey to start recording.");
+    const QString notice =
+        "Wrenfold is still running in the system tray, press the hotkey to start recording.";
+    tray.show_message("Wrenfold", notice);
+    if (display_has_tray()) {
+        // Without a notification service Qt shows its own balloon beside the icon.
+        ASSERT_TRUE(wait_until([&] { return balloon_showing("Wrenfold", notice); }));
+    } else {
+        EXPECT_FALSE(balloon_showing("Wrenfold", notice));  // no tray: the notice is dropped
+    }
     tray.hide();
     EXPECT_FALSE(tray.is_visible());
+    EXPECT_TRUE(wait_until([&] { return !balloon_showing("Wrenfold", notice); }));
     tray.show_message("Wrenfold", "dropped");  // after hide: nothing, no failure
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(balloon_showing("Wrenfold", "dropped"));
     EXPECT_EQ(window.quits, 1);
 }
 

@@ -148,9 +148,19 @@ TEST_F(X11Hotkey, NothingArrivesAfterStop) {
     ASSERT_TRUE(wait_for_call_at(30));
     std::string error;
     ASSERT_TRUE(listener->stop(error)) << error;
-    tap(XK_F9);
+
+    // A second listener on the same chord, armed after the stop, shows when the server has
+    // delivered the later presses: a stopped listener that still heard them would have called
+    // back by the time the witness has seen all three.
+    std::atomic<int> witnessed{0};
+    auto witness = facility->build_listener("<120>", [&] { ++witnessed; }, error);
+    ASSERT_TRUE(witness) << error;
+    ASSERT_TRUE(witness->start(error)) << error;
+    for (int i = 0; i < 3; ++i) tap(XK_F9);
     flush();
-    EXPECT_EQ(count(), 1);               // stop joined the listener's thread: no call can follow
+    ASSERT_TRUE(wait_for([&] { return witnessed == 3; }));
+    EXPECT_TRUE(witness->stop(error)) << error;
+    EXPECT_EQ(count(), 1);
     EXPECT_TRUE(listener->stop(error));  // twice is harmless
 }
 
