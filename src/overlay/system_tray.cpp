@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QPixmap>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
 namespace wrenfold {
@@ -36,25 +37,31 @@ void SystemTray::create_system_tray() {
     tray_icon_->setIcon(icon);
     tray_icon_->setToolTip(QStringLiteral("Wrenfold - ") + app_version_);
 
-    tray_menu_ = std::make_unique<QMenu>();
+    tray_menu_ = new QMenu();
+    QObject::connect(tray_icon_, &QObject::destroyed, tray_icon_,
+                     [menu = QPointer<QMenu>(tray_menu_)] { delete menu.data(); });
+    // The menu and the icon may outlive this object (they end with the window), so their
+    // handlers reach the window directly, never through `this`.
+    TrayWindow* window = parent_window_;
     auto* show_action = new QAction(QStringLiteral("Show main window"), parent);
     QObject::connect(show_action, &QAction::triggered, show_action,
-                     [this] { parent_window_->show_window(); });
+                     [window] { window->show_window(); });
     tray_menu_->addAction(show_action);
     auto* exit_action = new QAction(QStringLiteral("Exit"), parent);
     QObject::connect(exit_action, &QAction::triggered, exit_action,
-                     [this] { parent_window_->quit_application(); });
+                     [window] { window->quit_application(); });
     tray_menu_->addAction(exit_action);
-    tray_icon_->setContextMenu(tray_menu_.get());
+    tray_icon_->setContextMenu(tray_menu_);
 
-    QObject::connect(
-        tray_icon_, &QSystemTrayIcon::activated, tray_icon_,
-        [this](QSystemTrayIcon::ActivationReason reason) { tray_icon_activated(reason); });
+    QObject::connect(tray_icon_, &QSystemTrayIcon::activated, tray_icon_,
+                     [window](QSystemTrayIcon::ActivationReason reason) {
+                         tray_icon_activated(window, reason);
+                     });
     if (QSystemTrayIcon::isSystemTrayAvailable()) tray_icon_->show();
 }
 
-void SystemTray::tray_icon_activated(int reason) {
-    if (reason == QSystemTrayIcon::DoubleClick) parent_window_->show_window();
+void SystemTray::tray_icon_activated(TrayWindow* window, int reason) {
+    if (reason == QSystemTrayIcon::DoubleClick) window->show_window();
 }
 
 void SystemTray::show_message(const QString& title, const QString& message, int timeout) {

@@ -5,7 +5,6 @@
 #include <QIcon>
 #include <QString>
 #include <QWidget>
-#include <memory>
 #include <optional>
 
 class QAction;
@@ -41,17 +40,20 @@ public:
 
     // For the owner and tests.
     QSystemTrayIcon* tray_icon() const { return tray_icon_; }
-    QMenu* tray_menu() const { return tray_menu_.get(); }
+    QMenu* tray_menu() const { return tray_menu_; }
 
 private:
     void create_system_tray();
-    void tray_icon_activated(int reason);
+    static void tray_icon_activated(TrayWindow* window, int reason);
 
     TrayWindow* parent_window_;
     QString app_version_;
     std::optional<QIcon> app_icon_;
+    // Both end with the window: the icon is its Qt child, and the menu, which cannot be the
+    // child of a non-widget, is deleted when the icon is. The icon keeps a pointer to its menu,
+    // so the menu must never go first.
     QSystemTrayIcon* tray_icon_ = nullptr;
-    std::unique_ptr<QMenu> tray_menu_;
+    QMenu* tray_menu_ = nullptr;
 };
 
 }  // namespace wrenfold

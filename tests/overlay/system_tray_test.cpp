@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <cstdlib>
+#include <memory>
 
 #include "test_support.h"
 
@@ -106,4 +108,28 @@ TEST(SystemTray, IconHandedInOrTheBlueSquare) {
     SystemTray without(&window, "v1");
     EXPECT_EQ(without.tray_icon()->icon().pixmap(32, 32).toImage().pixelColor(5, 5),
               QColor(0, 0, 255));
+}
+
+TEST(SystemTray, MenuLivesAsLongAsTheIcon) {
+    auto window = std::make_unique<FakeMainWindow>();
+    QPointer<QSystemTrayIcon> icon;
+    QPointer<QMenu> menu;
+    {
+        SystemTray tray(window.get(), "v1");
+        icon = tray.tray_icon();
+        menu = tray.tray_menu();
+    }
+    // The icon belongs to the window and outlives the SystemTray: its menu must still be there.
+    ASSERT_TRUE(icon);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(icon->contextMenu(), menu.data());
+    menu->actions()[0]->trigger();
+    emit icon->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_EQ(window->shown, 2);
+    menu->actions()[1]->trigger();
+    EXPECT_EQ(window->quits, 1);
+
+    window.reset();
+    EXPECT_FALSE(icon);
+    EXPECT_FALSE(menu);  // and it goes with the icon
 }
