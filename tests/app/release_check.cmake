@@ -1,0 +1,9 @@
+# The release check and the mandatory update against a loopback stand-in of the maker's site.
+find_package(Qt6 REQUIRED COMPONENTS Test)
+wrenfold_add_gtest(app_version_checker_tests
+  SOURCES version_checker_test.cpp
+  LIBRARIES wrenfold_app PkgConfig::HTTPLIB)
+wrenfold_add_gtest(app_mandatory_update_tests
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/overlay/qt_test_main.cpp mandatory_update_test.cpp
+  LIBRARIES wrenfold_app PkgConfig::HTTPLIB Qt6::Test
+  ENV_OPTIONS --offscreen)
