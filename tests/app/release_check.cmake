@@ -7,3 +7,7 @@ wrenfold_add_gtest(app_mandatory_update_tests
   SOURCES ${PROJECT_SOURCE_DIR}/tests/overlay/qt_test_main.cpp mandatory_update_test.cpp
   LIBRARIES wrenfold_app PkgConfig::HTTPLIB Qt6::Test
   ENV_OPTIONS --offscreen)
+wrenfold_add_gtest(app_release_redirect_tests
+  SOURCES release_redirect_test.cpp
+  LIBRARIES wrenfold_app PkgConfig::HTTPLIB
+  ENV_OPTIONS --sandbox)

@@ -39,8 +39,11 @@ public:
     // More routes (redirects) go here before start().
     Server& server() { return server_; }
 
-    bool start() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
+    // On a loopback port of its own, or on the given host and port (a sandbox's served host).
+    bool start(std::string host = "127.0.0.1", int port = 0) {
+        host_ = std::move(host);
+        port_ = port == 0 ? server_.bind_to_any_port(host_.c_str())
+                          : (server_.bind_to_port(host_.c_str(), port) ? port : -1);
         if (port_ <= 0) return false;
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::yield();
@@ -48,7 +51,8 @@ public:
     }
     std::string url(const std::string& path = MANIFEST_PATH) const {
         constexpr bool tls = !std::is_same_v<Server, httplib::Server>;
-        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+        return std::string(tls ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_) +
+               path;
     }
 
     void answer(int status, std::string body) {
@@ -72,6 +76,7 @@ public:
 
 private:
     Server server_;
+    std::string host_;
     int port_ = 0;
     std::thread thread_;
     std::mutex mutex_;
