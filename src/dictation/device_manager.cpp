@@ -90,7 +90,8 @@ class PortAudioDeviceSource final : public AudioDeviceSource {
 public:
     void load() override {
         try {
-            ensure_portaudio_initialized();
+            if (!reload_portaudio_devices())
+                log().debug("A recording holds the audio system: the device list is not reloaded");
         } catch (const std::exception& error) {
             throw std::runtime_error(
                 std::string("The PortAudio audio library is required for device enumeration. "

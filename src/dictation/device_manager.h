@@ -41,7 +41,9 @@ struct RawAudioDevice {
 class AudioDeviceSource {
 public:
     virtual ~AudioDeviceSource() = default;
-    // Loads the audio library. Throws std::runtime_error when it cannot; the next call retries.
+    // Loads the audio library, or loads it afresh so that the device list is current (where
+    // nothing else uses it at the moment). Throws std::runtime_error when it cannot; the next
+    // call retries.
     virtual void load() = 0;
     // Every device, in index order. Throws on failure.
     virtual std::vector<RawAudioDevice> list_devices() = 0;
@@ -72,7 +74,9 @@ public:
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
 
-    // Enumerates afresh; a successful enumeration replaces the cache. Empty on failure.
+    // Enumerates afresh, with devices plugged in or removed since the last call, unless a
+    // recording holds the audio system; a successful enumeration replaces the cache. Empty on
+    // failure.
     std::vector<AudioDevice> refresh_devices();
     // The cache, enumerating while it is empty.
     std::vector<AudioDevice> get_devices();

@@ -20,15 +20,42 @@ public:
 
     void ensure() {
         std::lock_guard lock(mutex_);
+        _initialize();
+    }
+
+    bool reload() {
+        std::lock_guard lock(mutex_);
+        if (open_streams_ > 0) return false;
+        if (initialized_) {
+            Pa_Terminate();
+            initialized_ = false;
+        }
+        _initialize();
+        return true;
+    }
+
+    void open_stream() {
+        std::lock_guard lock(mutex_);
+        _initialize();
+        ++open_streams_;
+    }
+
+    void close_stream() {
+        std::lock_guard lock(mutex_);
+        --open_streams_;
+    }
+
+private:
+    void _initialize() {
         if (initialized_) return;
         const PaError error = Pa_Initialize();
         if (error != paNoError) throw std::runtime_error(portaudio_error_text(error));
         initialized_ = true;
     }
 
-private:
     std::mutex mutex_;
     bool initialized_ = false;
+    int open_streams_ = 0;
 };
 
 PortAudioGuard& guard() {
@@ -39,6 +66,12 @@ PortAudioGuard& guard() {
 }  // namespace
 
 void ensure_portaudio_initialized() { guard().ensure(); }
+
+bool reload_portaudio_devices() { return guard().reload(); }
+
+PortAudioStreamLease::PortAudioStreamLease() { guard().open_stream(); }
+
+PortAudioStreamLease::~PortAudioStreamLease() { guard().close_stream(); }
 
 std::string portaudio_error_text(int error) {
     std::string text = Pa_GetErrorText(error);

@@ -143,7 +143,10 @@ void StreamingRecorder::_ensure_audio_deps() {
     _audio_library = true;
 }
 
-void StreamingRecorder::_close_stream() noexcept { _stream.reset(); }
+void StreamingRecorder::_close_stream() noexcept {
+    _stream.reset();
+    _stream_lease.reset();
+}
 
 bool StreamingRecorder::start_recording() {
     if (is_recording) {
@@ -168,6 +171,7 @@ bool StreamingRecorder::start_recording() {
         }
 
         log().debug("🎤 StreamingRecorder: Creating input stream...");
+        _stream_lease.emplace();
         const PaDeviceIndex index =
             device ? static_cast<PaDeviceIndex>(*device) : Pa_GetDefaultInputDevice();
         if (index == paNoDevice) throw std::runtime_error("No default input device available");
@@ -201,6 +205,7 @@ bool StreamingRecorder::start_recording() {
         return true;
     } catch (const std::exception& error) {
         log().error(std::string("Failed to start recording: ") + error.what());
+        _close_stream();
         std::lock_guard lock(_lock);
         is_recording = false;
         return false;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "dictation/portaudio_library.h"
+
 namespace wrenfold {
 
 // Helpers for 16-bit PCM WAV files, shared with the transcription request, which wraps a
@@ -97,6 +99,9 @@ private:
     std::size_t _recorded_blocks = 0;
     mutable std::mutex _lock;
     bool _audio_library = false;
+    // Held while a stream is being opened or is open, so that a refresh of the device list
+    // never re-initialises PortAudio under it; released after the stream is closed.
+    std::optional<PortAudioStreamLease> _stream_lease;
     // Last, so it is destroyed first: the stream stops before the lock and buffer go.
     StreamHandle _stream;
 };

@@ -43,16 +43,29 @@ public:
         bytes_ = bytes.substr(0, samples_.size() * 2);
 
         asoundrc_ = dir_ / "asoundrc";
-        std::ofstream conf(asoundrc_);
+        write_config({FILE_INPUT_PCM});
+    }
+
+    // (Re)writes the ALSA configuration with one file input PCM per name, all reading the same
+    // speech; the first is the default. The file is replaced through a rename, so ALSA, which
+    // re-reads its configuration when the file's inode or time stamp changes, sees the change
+    // even within the same second.
+    void write_config(const std::vector<std::string>& pcm_names) const {
+        const auto temp = dir_ / "asoundrc.new";
+        std::ofstream conf(temp);
+        conf << "pcm.null { type null }\n";
+        for (const std::string& name : pcm_names) {
+            conf << "pcm." << name << " {\n"
+                 << "  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
+                 << "  infile \"" << raw_.string() << "\"\n  format \"raw\"\n"
+                 << "  hint { show on description \"Wrenfold test file input\" }\n}\n";
+        }
         // "pcm.!default" is not optional: without a default PCM, PortAudio's ALSA device scan
         // trips an assertion.
-        conf << "pcm.null { type null }\n"
-             << "pcm." << FILE_INPUT_PCM << " {\n"
-             << "  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
-             << "  infile \"" << raw_.string() << "\"\n  format \"raw\"\n"
-             << "  hint { show on description \"Wrenfold test file input\" }\n}\n"
-             << "pcm.!default \"" << FILE_INPUT_PCM << "\"\n";
-        if (!conf) throw std::runtime_error("cannot write " + asoundrc_.string());
+        conf << "pcm.!default \"" << pcm_names.at(0) << "\"\n";
+        conf.close();
+        if (!conf) throw std::runtime_error("cannot write " + temp.string());
+        std::filesystem::rename(temp, asoundrc_);
     }
 
     // Must run before PortAudio is initialised in this process.
