@@ -5,7 +5,6 @@
 #include <openssl/sha.h>
 
 #include <array>
-#include <map>
 #include <stdexcept>
 
 #include "foundation/config.h"
@@ -31,49 +30,6 @@ void wipe(std::optional<std::string>& secret) {
         wipe(*secret);
         secret.reset();
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// Form-encoded parameters: pairs without "=" or with an empty value are left out, and of a name
-// given twice the first value counts.
-std::map<std::string, std::string> parse_form(std::string_view text) {
-    std::map<std::string, std::string> values;
-    while (!text.empty()) {
-        const size_t end = text.find('&');
-        const std::string_view pair = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        const size_t equals = pair.find('=');
-        if (equals == std::string_view::npos) {
-            continue;
-        }
-        std::string value = form_decode(pair.substr(equals + 1));
-        if (!value.empty()) {
-            values.emplace(form_decode(pair.substr(0, equals)), std::move(value));
-        }
-    }
-    return values;
 }
 
 }  // namespace
@@ -123,14 +79,26 @@ std::optional<AuthUser> AuthService::current_user() const {
     return current_user_;
 }
 
-bool AuthService::has_pending_sign_in() const {
+bool AuthService::has_pending_sign_in() {
     std::lock_guard lock(_session_lock);
-    return code_verifier.has_value();
+    return _attempt_pending();
 }
 
 void AuthService::_clear_pkce_pair() {
     wipe(code_verifier);
     wipe(code_challenge);
+}
+
+std::chrono::steady_clock::time_point AuthService::_now() const {
+    const auto& clock = options_.callback_limits.clock;
+    return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+bool AuthService::_attempt_pending() {
+    if (code_verifier && _now() >= _attempt_deadline) {
+        _clear_pkce_pair();  // the server has stopped (or is about to) for the same reason
+    }
+    return code_verifier.has_value();
 }
 
 void AuthService::_persist_renewed_session() {
@@ -309,15 +277,20 @@ AuthResult AuthService::sign_in_with_google(AuthCallback callback_func) {
             }
         }
         auto [verifier, challenge] = _generate_pkce_pair();
-        const std::string redirect_to = callback_server().callback_url();
+        OAuthCallbackServer& server = callback_server();
+        const std::string redirect_to = server.callback_url();
         std::string url_challenge;
+        std::chrono::steady_clock::time_point deadline;
         {
             std::lock_guard lock(_session_lock);
             _clear_pkce_pair();
             code_verifier = std::move(verifier);
             code_challenge = std::move(challenge);
             url_challenge = *code_challenge;
+            deadline = _attempt_deadline = _now() + options_.sign_in_timeout;
         }
+        // An abandoned attempt must not leave a port open for the rest of the run.
+        server.serve_until(deadline);
         result.url = supabase_url_ + "/auth/v1/authorize?provider=google&redirect_to=" +
                      percent_encode(redirect_to, "/") + "&code_challenge=" + url_challenge +
                      "&code_challenge_method=S256";
@@ -348,9 +321,13 @@ AuthResult AuthService::exchange_code_for_session(const std::string& code) {
         AuthUser user;
         {
             std::lock_guard lock(_session_lock);
-            if (code_verifier) {
-                log().info("Using PKCE code_verifier for secure token exchange");
+            // A page anywhere can send the browser to the callback with a code. Only a sign-in
+            // started here takes one, and only one: the first that works ends the attempt.
+            if (!_attempt_pending()) {
+                result.error = std::string(NO_SIGN_IN_PENDING_ERROR);
+                return result;
             }
+            log().info("Using PKCE code_verifier for secure token exchange");
             AuthResponse answer = supabase->exchange_code_for_session(code, code_verifier);
             // An answer without a session or a user has signed nobody in: treat it as the
             // failure it is and leave the signed-in user as it was.
@@ -359,19 +336,16 @@ AuthResult AuthService::exchange_code_for_session(const std::string& code) {
             }
             user = *answer.user;
             _set_current_user(user);
+            _clear_pkce_pair();
             session_manager->save_session(answer.session);
             _saved_generation = supabase->session_snapshot().first;
         }
         ensure_user_exists(user);
-        {
-            std::lock_guard lock(_session_lock);
-            _clear_pkce_pair();
-        }
         return _finish_sign_in("Authentication successful, stopping callback server",
                                std::move(user));
     } catch (const std::exception& error) {
-        std::lock_guard lock(_session_lock);
-        _clear_pkce_pair();
+        // The attempt stays pending: the code may have been someone else's, and the user's own
+        // is still to come.
         result.error = error.what();
         return result;
     }
@@ -400,47 +374,6 @@ AuthResult AuthService::handle_auth_callback(const std::string& access_token,
         return _finish_sign_in(
             "Authentication successful (direct tokens), stopping callback server", std::move(user));
     } catch (const std::exception& error) {
-        result.error = error.what();
-        return result;
-    }
-}
-
-AuthResult AuthService::handle_callback_url(const std::string& callback_url) {
-    try {
-        std::string_view url = callback_url;
-        std::string_view fragment;
-        if (const size_t hash = url.find('#'); hash != std::string_view::npos) {
-            fragment = url.substr(hash + 1);
-            url = url.substr(0, hash);
-        }
-        std::string_view query;
-        if (const size_t mark = url.find('?'); mark != std::string_view::npos) {
-            query = url.substr(mark + 1);
-        }
-        for (const std::string_view part : {fragment, query}) {
-            if (part.empty()) {
-                continue;
-            }
-            std::map<std::string, std::string> values = parse_form(part);
-            const auto access = values.find("access_token");
-            const auto refresh = values.find("refresh_token");
-            std::optional<AuthResult> result;
-            if (access != values.end() && refresh != values.end()) {
-                result = handle_auth_callback(access->second, refresh->second);
-            }
-            // Either token alone is still a secret.
-            for (auto& [name, value] : values) {
-                wipe(value);
-            }
-            if (result) {
-                return *result;
-            }
-        }
-        AuthResult result;
-        result.error = "No tokens found in callback URL";
-        return result;
-    } catch (const std::exception& error) {
-        AuthResult result;
         result.error = error.what();
         return result;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,8 +37,16 @@ struct AuthServiceOptions {
     // Where the callback server listens, and the ports it picks from on the first attempt.
     std::string callback_host = "localhost";
     std::vector<int> callback_ports = PREFERRED_PORTS;
+    // Its limits; their clock also measures the sign-in timeout below.
     CallbackServerLimits callback_limits;
+    // How long a sign-in attempt waits for the browser: then its PKCE pair is dropped and the
+    // callback server stops.
+    std::chrono::milliseconds sign_in_timeout = std::chrono::minutes(10);
 };
+
+// The answer to a code that arrives while no sign-in started here is pending.
+inline constexpr std::string_view NO_SIGN_IN_PENDING_ERROR =
+    "No sign-in was started in Wrenfold, or it has already ended";
 
 inline constexpr std::string_view PORTS_IN_USE_ERROR =
     "Unable to start authentication server. All preferred ports are in use. Please close "
@@ -71,11 +80,15 @@ public:
     void ensure_user_exists(const AuthUser& user);
     void update_app_activity(const std::optional<AuthUser>& user, std::string_view app_version);
 
-    // Starts the callback server with `callback_func` (when given and the server is not
-    // running), makes a new PKCE pair and answers the authorize URL.
+    // Starts a sign-in attempt: starts the callback server with `callback_func` (when given
+    // and the server is not running), makes a new PKCE pair and answers the authorize URL. The
+    // attempt replaces one still pending and lasts `sign_in_timeout`, after which the server
+    // stops.
     AuthResult sign_in_with_google(AuthCallback callback_func = nullptr);
     // Exchanges the code with the pending verifier; on success stores the session, checks the
-    // user's row and stops the callback server. Runs on the callback server's thread.
+    // user's row, ends the attempt and stops the callback server. A code is only taken while an
+    // attempt is pending (else NO_SIGN_IN_PENDING_ERROR, no request), and one that fails leaves
+    // the attempt pending. Runs on the callback server's thread.
     AuthResult exchange_code_for_session(const std::string& code);
     // Signs in with a token pair that the callback page found in the URL fragment.
     AuthResult handle_auth_callback(const std::string& access_token,
@@ -96,12 +109,15 @@ public:
     const std::string& supabase_url() const { return supabase_url_; }
     // The signed-in user, read under the short lock (no request).
     std::optional<AuthUser> current_user() const;
-    // Whether a sign-in is pending (a PKCE pair is held).
-    bool has_pending_sign_in() const;
+    // Whether a sign-in attempt is pending (a PKCE pair is held and its time has not run out).
+    bool has_pending_sign_in();
 
 private:
     void _set_current_user(std::optional<AuthUser> user);
     void _clear_pkce_pair();
+    // Whether an attempt is pending; drops one whose time has run out. Call with the lock held.
+    bool _attempt_pending();
+    std::chrono::steady_clock::time_point _now() const;
     // The common end of a completed sign-in: stops the callback server, answers with the user.
     AuthResult _finish_sign_in(std::string_view log_line, AuthUser user);
     // Writes the client's session to the session file when it changed since the last write
@@ -121,6 +137,7 @@ private:
     std::optional<AuthUser> current_user_;
     std::optional<std::string> code_verifier;
     std::optional<std::string> code_challenge;
+    std::chrono::steady_clock::time_point _attempt_deadline;  // while the pair is set
     std::uint64_t _saved_generation = 0;
 };
 

@@ -32,6 +32,11 @@ const HeaderList PAGE_HEADERS{
     {"X-Content-Type-Options", "nosniff"},
 };
 
+HeaderList with_header(HeaderList headers, std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return headers;
+}
+
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -92,6 +97,15 @@ CallbackHandler::CallbackHandler(AuthCallback callback, LoopbackConnection& conn
     : auth_callback(std::move(callback)), _connection(connection), _request(request), _port(port) {}
 
 void CallbackHandler::handle() {
+    // Two Host headers make it a matter of taste which one names the server (RFC 9112 asks
+    // for a refusal).
+    const auto hosts =
+        std::count_if(_request.headers.begin(), _request.headers.end(),
+                      [](const auto& header) { return lower(header.first) == "host"; });
+    if (hosts > 1) {
+        _send_error(400, "Request refused: more than one Host header");
+        return;
+    }
     // A page elsewhere can make the browser resolve its own name to 127.0.0.1 (DNS rebinding);
     // the Host it sends then names that site, not this server.
     if (!_host_is_ours()) {
@@ -112,7 +126,10 @@ void CallbackHandler::do_GET() {
     if (target.starts_with("/auth/callback")) {
         _send_callback_page();
     } else if (target.starts_with("/auth/tokens") || target.starts_with("/auth/exchange")) {
-        do_POST();
+        // The page posts; a GET can be made by any page (an image, a link) with no checks.
+        _connection.send_reply(
+            405, with_header(JSON_HEADERS, "Allow", "POST"),
+            to_json_text(Json{{"error", "Method not allowed"}}, JsonLayout::SPACED));
     } else {
         _send_404();
     }
@@ -123,7 +140,7 @@ void CallbackHandler::do_POST() {
     if (target.starts_with("/auth/exchange")) {
         _handle_code_exchange();
     } else if (target.starts_with("/auth/tokens")) {
-        _handle_token_submission();
+        _refuse_token_submission();
     } else {
         _send_404();
     }
@@ -141,32 +158,22 @@ void CallbackHandler::_handle_code_exchange() {
     if (code.empty() || !auth_callback) {
         _send_error(400, "No code provided");
     } else {
-        _complete_sign_in(code, std::string());
+        _complete_sign_in(code);
     }
     wipe(code);
 }
 
-void CallbackHandler::_handle_token_submission() {
-    auto body = _read_json_object();
-    if (!body) return;
-    std::string access_token = string_member(*body, "access_token");
-    std::string refresh_token = string_member(*body, "refresh_token");
-    body.reset();
-    if (access_token.empty() || refresh_token.empty() || !auth_callback) {
-        _send_error(400, "No tokens provided");
-    } else {
-        // Unlike a bare acknowledgement, the reply waits for the sign-in so that the page can
-        // tell the user whether it worked.
-        _complete_sign_in(access_token, refresh_token);
-    }
-    wipe(access_token);
-    wipe(refresh_token);
+void CallbackHandler::_refuse_token_submission() {
+    // The client always asks for the PKCE flow, which brings back a code. A token pair in the
+    // page's address can only have been put there by someone else, for an account of theirs:
+    // taking it would sign the user in as them.
+    _send_error(403, "Sign-in with tokens is not accepted");
 }
 
-void CallbackHandler::_complete_sign_in(const std::string& first, const std::string& second) {
+void CallbackHandler::_complete_sign_in(const std::string& code) {
     AuthCallbackOutcome outcome;
     try {
-        outcome = auth_callback(first, second);
+        outcome = auth_callback(code, std::string());
     } catch (const std::exception& e) {
         outcome = {false, e.what()};
     } catch (...) {

@@ -12,11 +12,12 @@ class LoopbackConnection;
 struct LoopbackRequest;
 
 // Answers the one request of a connection to the callback server: the callback page at
-// "/auth/callback", the code at "/auth/exchange", the token pair at "/auth/tokens", 404 for
-// anything else. Code and tokens go to the sign-in callback; the reply says whether the sign-in
-// succeeded. Only requests addressed to this server (Host) from its own page (Origin) and with a
-// JSON body are taken, so no other web page can hand the client a code or tokens of its own.
-// Nothing here logs: the requests carry secrets.
+// "/auth/callback", the code posted to "/auth/exchange", 404 for anything else. The code goes to
+// the sign-in callback, and the reply says whether the sign-in succeeded. A token pair posted
+// to "/auth/tokens" is refused: this client only ever asks for a code. Only posts addressed to
+// this server (one Host, naming it) from its own page (Origin) with a JSON body are taken, so
+// no other web page can hand the client a code of its own. Nothing here logs: the requests
+// carry secrets.
 class CallbackHandler {
 public:
     CallbackHandler(AuthCallback auth_callback, LoopbackConnection& connection,
@@ -29,7 +30,7 @@ private:
     void do_POST();
     void _send_callback_page();
     void _handle_code_exchange();
-    void _handle_token_submission();
+    void _refuse_token_submission();
     void _send_json_response(int status_code, const Json& data);
     void _send_error(int status_code, const std::string& message);
     void _send_404();
@@ -37,8 +38,8 @@ private:
     bool _host_is_ours() const;
     // The parsed JSON object of a POST, or none when a reply (403, 4xx, 500) has been sent.
     std::optional<Json> _read_json_object();
-    // Runs the sign-in callback and replies with what it reports.
-    void _complete_sign_in(const std::string& first, const std::string& second);
+    // Runs the sign-in callback with the code and replies with what it reports.
+    void _complete_sign_in(const std::string& code);
 
     AuthCallback auth_callback;
     LoopbackConnection& _connection;

@@ -93,6 +93,12 @@ constexpr std::string_view PAGE_SCRIPT = R"PAGE(
   var code = query.get('code') || '';
   var accessToken = fragment.get('access_token') || '';
   var refreshToken = fragment.get('refresh_token') || '';
+  // A refused or cancelled sign-in comes back with an error code in the query and the
+  // fragment. Only a code-shaped value is shown: anyone can put text into this address.
+  var errorCode = query.get('error') || fragment.get('error') || '';
+  if (!/^[a-z_]{1,64}$/.test(errorCode)) {
+    errorCode = errorCode ? 'unknown_error' : '';
+  }
   // The address holds a one-time code or live tokens: take them out of the address bar and
   // the history entry as soon as they are read.
   try {
@@ -137,6 +143,9 @@ constexpr std::string_view PAGE_SCRIPT = R"PAGE(
     }
     var reason = reply && typeof reply === 'object' && typeof reply.error === 'string' &&
       reply.error ? reply.error : 'The sign-in could not be completed.';
+    if (!/[.!?]$/.test(reason)) {
+      reason += '.';
+    }
     failed(reason + ' Please return to Wrenfold and try again.');
   }
 
@@ -150,6 +159,8 @@ constexpr std::string_view PAGE_SCRIPT = R"PAGE(
   } else if (accessToken && refreshToken) {
     post('/auth/tokens', { access_token: accessToken, refresh_token: refreshToken })
       .then(settle, unreachable);
+  } else if (errorCode) {
+    failed('The sign-in did not complete (' + errorCode + '). Please try logging in again.');
   } else {
     failed('No authentication code received. Please try logging in again.');
   }

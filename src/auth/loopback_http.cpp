@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <tuple>
 
 #include "net/http_client.h"
 #include "platform/sockets.h"
@@ -79,7 +80,63 @@ bool parse_request_line(std::string_view line, LoopbackRequest& request) {
     return true;
 }
 
+// Where the head ends (the index of its terminating empty line) and that line's length; npos
+// when it has not arrived.
+std::pair<std::size_t, std::size_t> find_head_end(std::string_view text) {
+    const auto crlf = text.find("\r\n\r\n");
+    const auto lf = text.find("\n\n");
+    if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
+        return {crlf, 4};
+    }
+    return {lf, 2};
+}
+
+// The length of the empty lines before the request line, which HTTP/1.1 allows and ignores.
+std::size_t leading_blank_lines(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text.substr(at).starts_with("\r\n")) {
+            at += 2;
+        } else if (text[at] == '\n') {
+            at += 1;
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
 }  // namespace
+
+RequestProgress request_progress(std::string_view received, std::size_t max_head_bytes,
+                                 std::size_t max_body_bytes) {
+    received.remove_prefix(leading_blank_lines(received));
+    const auto [head_end, separator] = find_head_end(received);
+    if (head_end == std::string_view::npos) {
+        return received.size() > max_head_bytes ? RequestProgress::COMPLETE
+                                                : RequestProgress::INCOMPLETE;
+    }
+    if (head_end > max_head_bytes) return RequestProgress::COMPLETE;
+    const auto lines = split_lines(received.substr(0, head_end));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto colon = lines[i].find(':');
+        if (colon == std::string_view::npos ||
+            !equals_ignoring_case(lines[i].substr(0, colon), "Content-Length")) {
+            continue;
+        }
+        const std::string_view value = trim(lines[i].substr(colon + 1));
+        if (value.empty() || value.size() > 12 ||
+            !std::all_of(value.begin(), value.end(),
+                         [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            return RequestProgress::COMPLETE;
+        }
+        const std::size_t length = std::stoull(std::string(value));
+        if (length > max_body_bytes) return RequestProgress::COMPLETE;
+        return received.size() - head_end - separator >= length ? RequestProgress::COMPLETE
+                                                                : RequestProgress::HEAD_COMPLETE;
+    }
+    return RequestProgress::COMPLETE;
+}
 
 std::optional<std::string> LoopbackRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -129,18 +186,8 @@ HeadStatus LoopbackConnection::read_head(LoopbackRequest& request) {
     std::size_t separator = 0;
     for (;;) {
         // Empty lines before the request line are allowed (and ignored) by HTTP/1.1.
-        while (_buffer.starts_with("\r\n") || _buffer.starts_with("\n")) {
-            _buffer.erase(0, _buffer[0] == '\r' ? 2 : 1);
-        }
-        const auto crlf = _buffer.find("\r\n\r\n");
-        const auto lf = _buffer.find("\n\n");
-        if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
-            head_end = crlf;
-            separator = 4;
-        } else if (lf != std::string::npos) {
-            head_end = lf;
-            separator = 2;
-        }
+        _buffer.erase(0, leading_blank_lines(_buffer));
+        std::tie(head_end, separator) = find_head_end(_buffer);
         if (head_end != std::string::npos) break;
         if (_buffer.size() > _max_head_bytes) return HeadStatus::TOO_LARGE;
         if (!_fill()) return HeadStatus::SILENT;

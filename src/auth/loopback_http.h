@@ -41,6 +41,20 @@ enum class BodyStatus {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// How far the bytes received on a connection go towards one request.
+enum class RequestProgress {
+    INCOMPLETE,     // the request head has not all arrived
+    HEAD_COMPLETE,  // the head has, the body it announces not yet
+    COMPLETE,       // everything needed to answer it is here (also: it can only be refused)
+};
+
+// Judges `received` by the rules read_head() and the handler apply: a head within
+// `max_head_bytes`, then as many body bytes as its first Content-Length announces. A head that is
+// too large, or a length that is no number or over `max_body_bytes`, counts as complete: its
+// answer is an error that needs nothing more.
+RequestProgress request_progress(std::string_view received, std::size_t max_head_bytes,
+                                 std::size_t max_body_bytes);
+
 // One accepted connection of the callback server: reads one request within a deadline and with
 // size caps, and writes at most one HTTP/1.0 reply. The connection closes after the reply, so no
 // reply carries a length.

@@ -38,15 +38,13 @@ std::string port_list_text(const std::vector<int>& ports) {
     return text + "]";
 }
 
-// How long a new connection may take to send its first bytes before it waits aside, and how
-// often connections waiting aside are looked at again.
-constexpr std::chrono::milliseconds FIRST_BYTES_WAIT{100};
-constexpr std::chrono::milliseconds WAITING_POLL{20};
-constexpr std::size_t MAX_WAITING = 16;
+// How often pending connections are read again while the loop waits for new ones, and how
+// many may wait at once (the oldest is given up for a new one beyond that).
+constexpr std::chrono::milliseconds PENDING_POLL{10};
+constexpr std::size_t MAX_PENDING = 64;
 
-void wipe_secret_bytes(char* bytes, std::size_t size) {
-    OPENSSL_cleanse(bytes, size);  // the first bytes of a request may hold a code or tokens
-}
+using SteadyClock = std::chrono::steady_clock;
+constexpr SteadyClock::rep NO_DEADLINE = SteadyClock::time_point::max().time_since_epoch().count();
 
 // Carries the address-in-use distinction of a failed bind up to OAuthCallbackServer::start.
 class BindError : public std::system_error {
@@ -79,7 +77,7 @@ std::optional<int> find_available_port(const std::string& host, const std::vecto
 
 StoppableHTTPServer::StoppableHTTPServer(const std::string& host, int port,
                                          RequestHandlerFactory factory, CallbackServerLimits limits)
-    : _factory(std::move(factory)), _limits(limits) {
+    : _serve_until(NO_DEADLINE), _factory(std::move(factory)), _limits(std::move(limits)) {
     platform::SocketError error;
     if (port < 0 || port > 65535) {
         throw BindError({EINVAL, "invalid port " + std::to_string(port), false});
@@ -92,12 +90,25 @@ StoppableHTTPServer::StoppableHTTPServer(const std::string& host, int port,
 StoppableHTTPServer::StoppableHTTPServer(std::unique_ptr<platform::TcpListener> listener,
                                          RequestHandlerFactory factory, CallbackServerLimits limits)
     : _running(true),
+      _serve_until(NO_DEADLINE),
       _listener(std::move(listener)),
       _factory(std::move(factory)),
-      _limits(limits) {}
+      _limits(std::move(limits)) {}
 
 StoppableHTTPServer::~StoppableHTTPServer() {
+    _drop_pending();
     if (_listener) _listener->close();
+}
+
+void StoppableHTTPServer::serve_until(SteadyClock::time_point deadline) {
+    _serve_until = deadline.time_since_epoch().count();
+}
+
+bool StoppableHTTPServer::_expired() const {
+    const SteadyClock::rep deadline = _serve_until.load();
+    if (deadline == NO_DEADLINE) return false;
+    const SteadyClock::time_point now = _limits.clock ? _limits.clock() : SteadyClock::now();
+    return now.time_since_epoch().count() >= deadline;
 }
 
 void StoppableHTTPServer::serve_forever() {
@@ -106,9 +117,14 @@ void StoppableHTTPServer::serve_forever() {
     bool failed = false;
     while (_running) {
         try {
-            if (_serve_waiting()) continue;
-            const auto wait = _waiting.empty() ? _limits.poll_interval
-                                               : std::min(_limits.poll_interval, WAITING_POLL);
+            if (_expired()) {
+                log().info("Sign-in attempt timed out, stopping OAuth callback server");
+                stop();
+                break;
+            }
+            if (_serve_ready()) continue;
+            const auto wait = _pending.empty() ? _limits.poll_interval
+                                               : std::min(_limits.poll_interval, PENDING_POLL);
             platform::AcceptResult next = _listener->accept(wait);
             if (next.status == platform::AcceptStatus::TIMED_OUT) continue;
             if (next.status == platform::AcceptStatus::CLOSED) break;
@@ -126,7 +142,7 @@ void StoppableHTTPServer::serve_forever() {
             break;
         }
     }
-    _waiting.clear();
+    _drop_pending();
     if (failed) {
         // A loop that ends while the flag still says "running" would leave a socket that takes
         // connections in and never answers, and make every later start a no-op.
@@ -137,35 +153,43 @@ void StoppableHTTPServer::serve_forever() {
 }
 
 void StoppableHTTPServer::_take(std::unique_ptr<platform::TcpConnection> socket) {
-    const auto deadline = std::chrono::steady_clock::now() + _limits.request_timeout;
-    std::array<char, 4096> first{};
-    const platform::IoResult got = socket->receive(
-        first.data(), first.size(), std::min(_limits.request_timeout, FIRST_BYTES_WAIT));
-    if (got.status == platform::IoStatus::OK) {
-        std::string received(first.data(), got.bytes);
-        wipe_secret_bytes(first.data(), got.bytes);
-        _serve_one(std::move(socket), deadline, std::move(received));
-    } else if (got.status == platform::IoStatus::TIMED_OUT) {
-        if (_waiting.size() >= MAX_WAITING) _waiting.erase(_waiting.begin());
-        _waiting.push_back({std::move(socket), deadline});
+    if (_pending.size() >= MAX_PENDING) {
+        wipe_secret(_pending.front().received);
+        _pending.erase(_pending.begin());
     }
+    _pending.push_back({std::move(socket), SteadyClock::now() + _limits.request_timeout, {}});
 }
 
-bool StoppableHTTPServer::_serve_waiting() {
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = _waiting.begin(); it != _waiting.end();) {
-        std::array<char, 4096> first{};
-        const platform::IoResult got = it->socket->receive(first.data(), first.size(), {});
-        if (got.status == platform::IoStatus::OK) {
-            Waiting ready = std::move(*it);
-            _waiting.erase(it);
-            std::string received(first.data(), got.bytes);
-            wipe_secret_bytes(first.data(), got.bytes);
-            _serve_one(std::move(ready.socket), ready.deadline, std::move(received));
+bool StoppableHTTPServer::_serve_ready() {
+    const auto now = SteadyClock::now();
+    // Enough to tell every request from one that can only be refused for its size.
+    const std::size_t enough = _limits.max_head_bytes + _limits.max_body_bytes + 4096;
+    for (auto it = _pending.begin(); it != _pending.end();) {
+        bool gone = false;
+        std::array<char, 4096> chunk{};
+        while (it->received.size() <= enough) {
+            const platform::IoResult got = it->socket->receive(chunk.data(), chunk.size(), {});
+            if (got.status == platform::IoStatus::TIMED_OUT) break;
+            if (got.status != platform::IoStatus::OK) {
+                gone = true;  // closed by the client (perhaps after sending all) or reset
+                break;
+            }
+            it->received.append(chunk.data(), got.bytes);
+            OPENSSL_cleanse(chunk.data(), got.bytes);  // requests carry codes and tokens
+        }
+        const RequestProgress progress =
+            request_progress(it->received, _limits.max_head_bytes, _limits.max_body_bytes);
+        // A head whose body stops coming is answered (408) once the client's time is up.
+        if (progress == RequestProgress::COMPLETE ||
+            (progress == RequestProgress::HEAD_COMPLETE && (gone || now >= it->deadline))) {
+            Pending ready = std::move(*it);
+            _pending.erase(it);
+            _serve_one(std::move(ready));
             return true;
         }
-        if (got.status != platform::IoStatus::TIMED_OUT || now >= it->deadline) {
-            it = _waiting.erase(it);  // closed by the client, or silent for too long
+        if (gone || now >= it->deadline) {
+            wipe_secret(it->received);  // silent, or gone before its request was complete
+            it = _pending.erase(it);
         } else {
             ++it;
         }
@@ -173,11 +197,15 @@ bool StoppableHTTPServer::_serve_waiting() {
     return false;
 }
 
-void StoppableHTTPServer::_serve_one(std::unique_ptr<platform::TcpConnection> socket,
-                                     std::chrono::steady_clock::time_point deadline,
-                                     std::string received) {
+void StoppableHTTPServer::_drop_pending() {
+    for (Pending& pending : _pending) wipe_secret(pending.received);
+    _pending.clear();
+}
+
+void StoppableHTTPServer::_serve_one(Pending pending) {
+    platform::TcpConnection& socket = *pending.socket;
     try {
-        LoopbackConnection connection(*socket, deadline, std::move(received),
+        LoopbackConnection connection(socket, pending.deadline, std::move(pending.received),
                                       _limits.max_head_bytes, _limits.max_body_bytes);
         LoopbackRequest request;
         switch (connection.read_head(request)) {
@@ -202,7 +230,7 @@ void StoppableHTTPServer::_serve_one(std::unique_ptr<platform::TcpConnection> so
         // One failed request must not end the server; the next connection is served.
         log().error(std::string("Error handling callback request: ") + e.what());
     }
-    socket->shutdown_and_close();
+    socket.shutdown_and_close();
 }
 
 void StoppableHTTPServer::stop() {
@@ -374,6 +402,11 @@ void OAuthCallbackServer::stop() {
         server.reset();
         server_thread.reset();
     }
+}
+
+void OAuthCallbackServer::serve_until(std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard lock(_mutex);
+    if (server) server->serve_until(deadline);
 }
 
 bool OAuthCallbackServer::is_running() const {

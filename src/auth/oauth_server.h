@@ -33,9 +33,9 @@ struct AuthCallbackOutcome {
     std::string error;
 };
 
-// The sign-in callback, run on the server's thread inside the request that delivered the result:
-// callback(code, "") for an authorization code, callback(access_token, refresh_token) for a
-// token pair (a non-empty second argument means tokens). May stop the server it runs in.
+// The sign-in callback, run on the server's thread inside the request that delivered the code:
+// callback(code, ""). A non-empty second argument would mean a token pair (access token,
+// refresh token), which the server never hands over. May stop the server it runs in.
 using AuthCallback = std::function<AuthCallbackOutcome(const std::string& code_or_access_token,
                                                        const std::string& refresh_token)>;
 
@@ -50,6 +50,8 @@ struct CallbackServerLimits {
     std::chrono::milliseconds stop_wait{2000};
     std::size_t max_head_bytes = 8 * 1024;   // request line plus headers, else 431
     std::size_t max_body_bytes = 16 * 1024;  // announced Content-Length, else 413
+    // The clock that serve_until() deadlines are read on; none: std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Bind test with the options of the server's own bind: true means the server's bind would have
@@ -62,9 +64,11 @@ std::optional<int> find_available_port(const std::string& host, const std::vecto
 // Builds and runs the handler of one accepted connection whose request head has been read.
 using RequestHandlerFactory = std::function<void(LoopbackConnection&, const LoopbackRequest&)>;
 
-// An HTTP/1.0 server on an IPv4 loopback socket that serves one request at a time and whose
-// serving loop ends when stop() clears the running flag. The socket is bound and listening once
-// the constructor returns (which throws std::system_error when the bind or listen fails).
+// An HTTP/1.0 server on an IPv4 loopback socket that answers one request at a time and whose
+// serving loop ends when stop() clears the running flag. Connections are read side by side, and
+// a request is answered once it has all arrived, so a connection that sends nothing (or half a
+// request) holds up no other. The socket is bound and listening once the constructor returns
+// (which throws std::system_error when the bind or listen fails).
 class StoppableHTTPServer {
 public:
     StoppableHTTPServer(const std::string& host, int port, RequestHandlerFactory factory,
@@ -83,27 +87,33 @@ public:
     // on its own connection. Never waits for the serving thread. Safe from any thread.
     void stop();
     bool is_running() const { return _running.load(); }
+    // The loop stops by itself (as stop() does) once the limits' clock reaches `deadline`.
+    // Safe from any thread; a later call replaces the deadline.
+    void serve_until(std::chrono::steady_clock::time_point deadline);
 
 private:
-    // An accepted connection that has not sent anything yet. Browsers open such speculative
-    // connections and may never use them; they wait aside so the next connection is served.
-    struct Waiting {
+    // An accepted connection whose request has not all arrived. Browsers open speculative
+    // connections and may never use them; a client may send its request in pieces.
+    struct Pending {
         std::unique_ptr<platform::TcpConnection> socket;
         std::chrono::steady_clock::time_point deadline;
+        std::string received;
     };
 
+    bool _expired() const;
     void _take(std::unique_ptr<platform::TcpConnection> socket);
-    // Serves the first waiting connection that has sent something; drops those that closed or
-    // ran out of time. False when none was served.
-    bool _serve_waiting();
-    void _serve_one(std::unique_ptr<platform::TcpConnection> socket,
-                    std::chrono::steady_clock::time_point deadline, std::string received);
+    // Reads what has arrived on every pending connection and answers the first whose request is
+    // complete; drops those that closed or ran out of time. False when none was answered.
+    bool _serve_ready();
+    void _serve_one(Pending pending);
+    void _drop_pending();
 
     std::atomic<bool> _running{false};
+    std::atomic<std::chrono::steady_clock::rep> _serve_until;
     std::unique_ptr<platform::TcpListener> _listener;
     RequestHandlerFactory _factory;
     CallbackServerLimits _limits;
-    std::vector<Waiting> _waiting;  // only touched by the serving loop
+    std::vector<Pending> _pending;  // only touched by the serving loop
 };
 
 // Owns one StoppableHTTPServer at a time on a port chosen once, and the thread that serves it.
@@ -126,6 +136,9 @@ public:
     // of that request is still delivered. From another thread it waits up to `stop_wait`.
     void stop();
     bool is_running() const;
+    // The running server stops by itself at `deadline` (on the limits' clock). A server started
+    // later has no deadline until it is given one.
+    void serve_until(std::chrono::steady_clock::time_point deadline);
 
     const std::string& host() const { return _host; }
     int port() const { return _port; }

@@ -17,6 +17,7 @@
 #include "foundation/config.h"
 #include "net/http_client.h"
 #include "platform/testing/memory_credential_store.h"
+#include "raw_http.h"
 #include "supabase_stub.h"
 
 using namespace std::chrono_literals;
@@ -117,7 +118,11 @@ protected:
         o.storage.fallback_key_path = dir_ / ".keyfile.enc";
         o.callback_ports = {callback_port_};
         o.callback_limits.poll_interval = 50ms;
+        o.callback_limits.clock = [this] { return steady_now(); };
         return o;
+    }
+    std::chrono::steady_clock::time_point steady_now() const {
+        return std::chrono::steady_clock::time_point{} + std::chrono::seconds(steady_seconds_);
     }
     std::filesystem::path session_file() const { return dir_ / "wrenfold_auth_token"; }
 
@@ -144,6 +149,7 @@ protected:
     }
 
     std::atomic<std::int64_t> now_{1'800'000'000};
+    std::atomic<std::int64_t> steady_seconds_{1'000'000};  // the sign-in timeout's clock
     SupabaseStub stub_{[this] { return now_.load(); }};
     StubUser alice_{"6f1c2a9e-3b7d-4c1e-9a55-0d2b7e8f4a10", "alice@example.com", "Alice Example"};
     StubUser bob_{"b0b0b0b0-1111-4222-a333-444455556666", "bob@example.com", "Bob Example"};
@@ -184,11 +190,12 @@ TEST_F(AuthServiceTest, FreshSignInStoresTheSessionAndARestartRestoresIt) {
     EXPECT_EQ(stub_.count("select:users"), 1);
     EXPECT_TRUE(std::filesystem::exists(session_file()));
 
-    // The code is single-use: brought back again (the page reloaded) it signs nobody in, and
-    // the signed-in user stays.
+    // The attempt is over: the code brought back again (the page reloaded) is not even sent,
+    // and the signed-in user stays.
     const AuthResult again = service->exchange_code_for_session(code);
     EXPECT_FALSE(again.success);
-    EXPECT_NE(again.error->find("refused"), std::string::npos) << *again.error;
+    EXPECT_EQ(again.error, std::string(NO_SIGN_IN_PENDING_ERROR));
+    EXPECT_EQ(stub_.count("token:pkce"), 1);
     EXPECT_TRUE(service->is_authenticated());
 
     service.reset();
@@ -367,7 +374,7 @@ TEST_F(AuthServiceTest, NoFreePortGivesThePortTextAndALaterAttemptSearchesAgain)
     EXPECT_NE(started.url->find("localhost%3A" + std::to_string(taken.port())), std::string::npos);
 }
 
-TEST_F(AuthServiceTest, FailedExchangesLeaveTheUserAndTheServerAsTheyWere) {
+TEST_F(AuthServiceTest, FailedExchangesLeaveTheUserAndTheAttemptAsTheyWere) {
     auto service = signed_in_service();
     const std::string stored_before = [this] {
         std::ifstream in(session_file(), std::ios::binary);
@@ -377,40 +384,111 @@ TEST_F(AuthServiceTest, FailedExchangesLeaveTheUserAndTheServerAsTheyWere) {
     struct Case {
         const char* name;
         std::optional<nlohmann::json> answer;  // replaces the service's session answer
-        bool wrong_verifier;
+        bool foreign_code;
         const char* error_part;
     };
     const nlohmann::json bob_user = {{"id", bob_.id}, {"email", bob_.email}};
     const std::vector<Case> cases = {
-        {"verifier of another attempt", std::nullopt, true, "bad_code_verifier"},
+        {"a code of someone else's attempt", std::nullopt, true, "bad_code_verifier"},
         {"empty answer", nlohmann::json::object(), false, "without a session"},
         {"user without a session", nlohmann::json{{"user", bob_user}}, false, "without a session"},
         {"tokens without a user",
          nlohmann::json{{"access_token", "a.b.c"}, {"refresh_token", "r"}, {"expires_at", 1}},
          false, "without a session"},
     };
+    std::string last_url;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         stub_.set_next_sign_in(bob_.id);
         const AuthResult started = service->sign_in_with_google(
             [](const std::string&, const std::string&) { return AuthCallbackOutcome{}; });
         ASSERT_TRUE(started.success);
+        last_url = *started.url;
         const std::string code =
-            c.wrong_verifier ? stub_.issue_code(pkce_challenge_for("another-verifier"), bob_.id)
-                             : code_of(stub_.follow_authorize(*started.url));
+            c.foreign_code ? stub_.issue_code(pkce_challenge_for("another-verifier"), bob_.id)
+                           : code_of(stub_.follow_authorize(*started.url));
         stub_.set_exchange_answer_override(c.answer);
 
         const AuthResult result = service->exchange_code_for_session(code);
         EXPECT_FALSE(result.success);
         EXPECT_NE(result.error->find(c.error_part), std::string::npos) << *result.error;
         EXPECT_EQ(service->current_user()->id, alice_.id);
-        EXPECT_FALSE(service->has_pending_sign_in());
+        EXPECT_TRUE(service->has_pending_sign_in());
         EXPECT_TRUE(service->callback_server().is_running());
     }
     std::ifstream in(session_file(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), stored_before);
     // The client's session is still Alice's.
     EXPECT_EQ(service->get_current_user()->id, alice_.id);
+
+    // After a foreign code failed, the user's own code of the same attempt still works.
+    const AuthResult foreign = service->exchange_code_for_session(
+        stub_.issue_code(pkce_challenge_for("another-verifier"), bob_.id));
+    EXPECT_FALSE(foreign.success);
+    const AuthResult own =
+        service->exchange_code_for_session(code_of(stub_.follow_authorize(last_url)));
+    ASSERT_TRUE(own.success) << own.error.value_or("");
+    EXPECT_EQ(service->current_user()->id, bob_.id);
+}
+
+TEST_F(AuthServiceTest, CodesAreTakenOnlyWhileAnAttemptStartedHereIsPending) {
+    auto service = make_service();
+    const std::string code = stub_.issue_code(pkce_challenge_for("whatever"), bob_.id);
+    auto refused = [&] {
+        const AuthResult result = service->exchange_code_for_session(code);
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.error, std::string(NO_SIGN_IN_PENDING_ERROR));
+    };
+    refused();  // before any attempt
+
+    // The server still listens after a sign-out ended the attempt.
+    ASSERT_TRUE(service
+                    ->sign_in_with_google([](const std::string&, const std::string&) {
+                        return AuthCallbackOutcome{};
+                    })
+                    .success);
+    service->sign_out();
+    ASSERT_TRUE(service->callback_server().is_running());
+    refused();
+    EXPECT_EQ(stub_.count("token:pkce"), 0);
+    EXPECT_FALSE(service->is_authenticated());
+}
+
+TEST_F(AuthServiceTest, AnAbandonedAttemptEndsAfterTenMinutes) {
+    auto service = make_service();
+    auto callback = [](const std::string&, const std::string&) { return AuthCallbackOutcome{}; };
+    stub_.set_next_sign_in(alice_.id);
+    const AuthResult first = service->sign_in_with_google(callback);
+    ASSERT_TRUE(first.success);
+    const std::string code = code_of(stub_.follow_authorize(*first.url));
+    const std::string page =
+        "GET /auth/callback HTTP/1.1\r\nHost: localhost:" + std::to_string(callback_port_) +
+        "\r\n\r\n";
+
+    steady_seconds_ += 10 * 60 - 1;
+    // A request served after the clock moved: the loop has looked at the time since.
+    EXPECT_EQ(testing::raw_exchange(callback_port_, page).status, 200);
+    EXPECT_TRUE(service->callback_server().is_running());
+    EXPECT_TRUE(service->has_pending_sign_in());
+
+    steady_seconds_ += 1;
+    for (int i = 0; i < 400 && service->callback_server().is_running(); ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_FALSE(service->callback_server().is_running());
+    EXPECT_FALSE(testing::RawClient(static_cast<std::uint16_t>(callback_port_)).connected());
+    EXPECT_FALSE(service->has_pending_sign_in());
+    EXPECT_EQ(service->exchange_code_for_session(code).error,
+              std::string(NO_SIGN_IN_PENDING_ERROR));
+    EXPECT_EQ(stub_.count("token:pkce"), 0);
+
+    // A new press of the button starts a new attempt, with the server listening again.
+    const AuthResult second = service->sign_in_with_google(callback);
+    ASSERT_TRUE(second.success);
+    EXPECT_TRUE(service->callback_server().is_running());
+    const AuthResult done =
+        service->exchange_code_for_session(code_of(stub_.follow_authorize(*second.url)));
+    EXPECT_TRUE(done.success) << done.error.value_or("");
 }
 
 TEST_F(AuthServiceTest, TokenSignInFromTheFragmentIsStoredAndRestored) {

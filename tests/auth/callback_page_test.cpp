@@ -95,11 +95,36 @@ TEST_F(CallbackPageTest, AFailedSignInIsShownAsFailed) {
         << page.status;
 }
 
-TEST_F(CallbackPageTest, TokensInTheFragmentSignIn) {
+TEST_F(CallbackPageTest, TokensInTheFragmentAreRefused) {
+    // The client asks for a code; tokens in the address were put there by someone else.
     const std::string dom = load("#access_token=header.payload.sig&refresh_token=r-1&type=x");
-    EXPECT_EQ(recorded(), (std::vector<Call>{{"header.payload.sig", "r-1"}}));
-    EXPECT_TRUE(has(shown(dom).heading, "Authentication Complete")) << dom;
+    EXPECT_TRUE(recorded().empty());
+    const Shown page = shown(dom);
+    EXPECT_TRUE(has(page.heading, "Authentication Failed")) << dom;
+    EXPECT_TRUE(has(page.status, "❌ Sign-in with tokens is not accepted.")) << page.status;
     EXPECT_FALSE(has(dom, "header.payload.sig"));
+}
+
+TEST_F(CallbackPageTest, AnErrorFromTheServiceIsShownByItsCodeOnly) {
+    struct Case {
+        std::string suffix;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"?error=access_denied&error_description=Cancelled#error=access_denied&sb=",
+         "❌ The sign-in did not complete (access_denied)."},
+        {"#error=server_error&error_code=unexpected_failure", "(server_error)"},
+        // Anyone can write into this address: free text is not shown.
+        {"?error=Call+0800+to+unlock+your+account", "(unknown_error)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        const Shown page = shown(load(c.suffix));
+        EXPECT_TRUE(has(page.heading, "Authentication Failed")) << page.heading;
+        EXPECT_TRUE(has(page.status, c.shown)) << page.status;
+        EXPECT_FALSE(has(page.status, "0800"));
+    }
+    EXPECT_TRUE(recorded().empty());
 }
 
 TEST_F(CallbackPageTest, NothingToSendShowsFailedAndSendsNothing) {

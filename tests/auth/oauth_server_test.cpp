@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -104,7 +105,8 @@ TEST_F(CallbackServerTest, AnswersEachRequestAsRouted) {
     const std::string not_found = "Not Found";
     const std::string invalid_json = R"({"error": "Invalid JSON"})";
     const std::string no_code = R"({"error": "No code provided"})";
-    const std::string no_tokens = R"({"error": "No tokens provided"})";
+    const std::string no_tokens = R"({"error": "Sign-in with tokens is not accepted"})";
+    const std::string not_allowed = R"({"error": "Method not allowed"})";
     const std::string success = R"({"status": "success"})";
     const std::vector<RequestCase> cases = {
         {"page with a query",
@@ -136,22 +138,23 @@ TEST_F(CallbackServerTest, AnswersEachRequestAsRouted) {
          not_found,
          {}},
         {"POST to the page", post("/auth/callback", "{}"), 404, not_found, {}},
-        {"GET exchange without body",
-         "GET /auth/exchange HTTP/1.1\r\n" + host + json + "\r\n",
-         400,
-         invalid_json,
-         {}},
-        {"GET tokens in the query only",
-         "GET /auth/tokens?access_token=a&refresh_token=r HTTP/1.1\r\n" + host + json + "\r\n",
-         400,
-         invalid_json,
-         {}},
+        // A GET can be sent by any page (an image, a link); only the page's POST is taken.
         {"GET exchange with a body",
          "GET /auth/exchange HTTP/1.1\r\n" + host + json +
              "Content-Length: 12\r\n\r\n{\"code\":\"g\"}",
-         200,
-         success,
-         {{"g", ""}}},
+         405,
+         not_allowed,
+         {}},
+        {"GET exchange with a code in the query",
+         "GET /auth/exchange?code=g HTTP/1.1\r\n" + host + "\r\n",
+         405,
+         not_allowed,
+         {}},
+        {"GET tokens",
+         "GET /auth/tokens?access_token=a&refresh_token=r HTTP/1.1\r\n" + host + json + "\r\n",
+         405,
+         not_allowed,
+         {}},
         {"empty object", post("/auth/exchange", "{}"), 400, no_code, {}},
         {"empty code", post("/auth/exchange", R"({"code": ""})"), 400, no_code, {}},
         {"null code", post("/auth/exchange", R"({"code": null})"), 400, no_code, {}},
@@ -174,16 +177,18 @@ TEST_F(CallbackServerTest, AnswersEachRequestAsRouted) {
          200,
          success,
          {{"cs", ""}}},
-        {"only the access token",
-         post("/auth/tokens", R"({"access_token": "a"})"),
-         400,
+        // This client asks for a code; a token pair can only be someone else's.
+        {"both tokens",
+         post("/auth/tokens", R"({"access_token": "a", "refresh_token": "r"})",
+              "Origin: http://localhost:{PORT}\r\n"),
+         403,
          no_tokens,
          {}},
-        {"both tokens",
-         post("/auth/tokens", R"({"access_token": "a", "refresh_token": "r"})"),
-         200,
-         success,
-         {{"a", "r"}}},
+        {"only the access token",
+         post("/auth/tokens", R"({"access_token": "a"})"),
+         403,
+         no_tokens,
+         {}},
         {"array body", post("/auth/exchange", R"(["code"])"), 500, "", {}},
         {"invalid UTF-8", post("/auth/exchange", "{\"code\": \"\xff\"}"), 500, "", {}},
         {"broken-off object", post("/auth/exchange", R"({"code": "x)"), 400, invalid_json, {}},
@@ -237,9 +242,19 @@ TEST_F(CallbackServerTest, AnswersEachRequestAsRouted) {
          "",
          {}},
         {"no host", "GET /auth/callback HTTP/1.0\r\n\r\n", 403, "", {}},
+        {"a second, foreign host",
+         "POST /auth/exchange HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + json +
+             "Content-Length: 12\r\n\r\n{\"code\":\"h\"}",
+         400,
+         "",
+         {}},
+        {"the same host twice",
+         "GET /auth/callback HTTP/1.1\r\n" + host + host + "\r\n",
+         400,
+         "",
+         {}},
         {"foreign origin",
-         post("/auth/tokens", R"({"access_token": "a", "refresh_token": "r"})",
-              "Origin: https://evil.example\r\n"),
+         post("/auth/exchange", R"({"code": "e"})", "Origin: https://evil.example\r\n"),
          403,
          "",
          {}},
@@ -254,9 +269,8 @@ TEST_F(CallbackServerTest, AnswersEachRequestAsRouted) {
          success,
          {{"p", ""}}},
         {"text/plain POST",
-         "POST /auth/tokens HTTP/1.1\r\n" + host +
-             "Content-Type: text/plain\r\nContent-Length: 43\r\n\r\n" +
-             R"({"access_token": "a", "refresh_token": "r"})",
+         "POST /auth/exchange HTTP/1.1\r\n" + host +
+             "Content-Type: text/plain\r\nContent-Length: 12\r\n\r\n{\"code\":\"t\"}",
          403,
          "",
          {}},
@@ -281,7 +295,7 @@ TEST_F(CallbackServerTest, AnswersEachRequestAsRouted) {
         EXPECT_EQ(recorded(), c.calls);
         EXPECT_FALSE(reply.header("Access-Control-Allow-Origin"));
         EXPECT_FALSE(reply.header("Content-Length"));
-        if (c.status == 403 || c.status == 413) {
+        if (c.status == 403 || c.status == 405 || c.status == 413) {
             EXPECT_EQ(reply.header("Content-type"), "application/json");
             EXPECT_TRUE(reply.body.starts_with(R"({"error": ")")) << reply.body;
         }
@@ -318,9 +332,6 @@ TEST_F(CallbackServerTest, ReportsAFailedSignInAsAFailure) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, R"({"error": "Code expired \u2014 try again"})");
 
-    reply = send(post("/auth/tokens", R"({"access_token": "a", "refresh_token": "r"})"));
-    EXPECT_EQ(reply.status, 500);
-
     outcome = {false, ""};
     EXPECT_EQ(send(post("/auth/exchange", R"({"code": "c"})")).body,
               R"({"error": "Sign-in failed"})");
@@ -355,6 +366,38 @@ TEST_F(CallbackServerTest, SilentOrVanishingClientsDoNotHoldTheServer) {
     // The silent ones were given up on: the server closed them without a reply.
     EXPECT_EQ(silent.read_reply().raw, "");
     EXPECT_EQ(slow.read_reply().raw, "");
+}
+
+TEST_F(CallbackServerTest, ConnectionsThatSendNoWholeRequestDoNotDelayAnother) {
+    // Each connection may take a minute to send its request; none of them may make the next
+    // client wait for that.
+    server->stop();
+    CallbackServerLimits patient = quick_limits();
+    patient.request_timeout = std::chrono::minutes(1);
+    server = std::make_unique<OAuthCallbackServer>("localhost", port, std::vector<int>{}, patient);
+    ASSERT_TRUE(server->start(recording_callback()));
+
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (const std::string first_bytes : {"", "G", "P", "GET /auth/callback HTTP/1.1\r\n", "x"}) {
+        idle.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(idle.back()->connected());
+        if (!first_bytes.empty()) {
+            ASSERT_TRUE(idle.back()->send(first_bytes));
+        }
+    }
+    // A real request after them is answered while every one of them is still open: the server
+    // has not given up on them, it just did not wait for them.
+    const RawReply reply = send(post("/auth/exchange", R"({"code": "real"})"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(recorded(), (std::vector<Call>{{"real", ""}}));
+    for (const auto& client : idle) {
+        char byte;
+        EXPECT_EQ(::recv(client->fd(), &byte, 1, MSG_DONTWAIT), -1) << "closed or answered";
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    // Finished late, an idle one is served all the same.
+    ASSERT_TRUE(idle[3]->send("Host: localhost:" + std::to_string(port) + "\r\n\r\n"));
+    EXPECT_EQ(idle[3]->read_reply().status, 200);
 }
 
 TEST_F(CallbackServerTest, StopInsideTheRequestStillDeliversTheReply) {

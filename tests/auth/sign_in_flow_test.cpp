@@ -1,8 +1,11 @@
 // The whole Google sign-in, end to end: AuthService gives the authorize URL, the stand-in of
 // the hosted service plays the authorize step, headless Chromium loads the callback page from
 // the running callback server, the page posts the code, the callback exchanges it against the
-// stand-in, the session is stored encrypted and a new AuthService restores it.
+// stand-in, the session is stored encrypted and a new AuthService restores it. And the same road
+// taken by someone else: a page of another origin that sends the browser to the callback with
+// its own account's tokens or code.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,9 +14,11 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/auth_service.h"
+#include "auth/supabase_client.h"
 #include "headless_chromium.h"
 #include "platform/testing/memory_credential_store.h"
 #include "raw_http.h"
@@ -80,6 +85,166 @@ protected:
 std::string heading_of(const std::string& dom) {
     const auto start = dom.find("<h2 id=\"title\">");
     return start == std::string::npos ? "" : dom.substr(start, dom.find("</h2>", start) - start);
+}
+
+// A web site of another origin (a second loopback server): its page sends the browser on to
+// the address it is given, as any page on the web can.
+class ForeignSite {
+public:
+    ForeignSite() {
+        server_.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.set_content("<!DOCTYPE html><title>Free stuff</title><script>location.replace(" +
+                                nlohmann::json(target_).dump() + ");</script>",
+                            "text/html");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    ~ForeignSite() {
+        server_.stop();
+        thread_.join();
+    }
+    // Visits the site, which sends the browser to `target`.
+    testing::BrowserRun visit_sending_to(const std::string& target) {
+        {
+            std::lock_guard lock(mutex_);
+            target_ = target;
+        }
+        return testing::dump_dom("http://127.0.0.1:" + std::to_string(port_) + "/");
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::string target_;
+};
+
+// Mallory, with an account of her own at the same project.
+class AttackTest : public SignInFlowTest {
+protected:
+    void SetUp() override {
+        SignInFlowTest::SetUp();
+        stub.add_user(mallory);
+        tokens = stub.issue_session(mallory.id);
+        code = stub.issue_code(pkce_challenge_for(verifier), mallory.id);
+        callback_url = "http://localhost:" + std::to_string(callback_port) + "/auth/callback";
+    }
+
+    std::vector<std::string> attacks() const {
+        return {callback_url + "#access_token=" + tokens.access_token +
+                    "&expires_in=3600&refresh_token=" + tokens.refresh_token + "&token_type=bearer",
+                callback_url + "?code=" + code};
+    }
+
+    // Her code and tokens are as good as ever: the stand-in still grants her a session.
+    void expect_attackers_session_untouched() {
+        EXPECT_TRUE(stub.refresh_token_usable(tokens.refresh_token));
+        SupabaseClient her_client(stub.url(), stub.anon_key());
+        const AuthResponse hers = her_client.exchange_code_for_session(code, verifier);
+        ASSERT_TRUE(hers.user);
+        EXPECT_EQ(hers.user->id, mallory.id);
+    }
+
+    void expect_not_signed_in_as_attacker(AuthService& service) {
+        const auto user = service.current_user();
+        if (user) {
+            EXPECT_NE(user->id, mallory.id);
+        }
+        for (const AuthResult& result : completed()) {
+            EXPECT_FALSE(result.success && result.user && result.user->id == mallory.id);
+        }
+    }
+
+    testing::StubUser mallory{"9a9a9a9a-0000-4bbb-8ccc-dddddddddddd", "mallory@example.com",
+                              "Mallory"};
+    std::string verifier = "mallory-keeps-this-verifier-to-herself-0123456";
+    testing::SupabaseStub::Tokens tokens;
+    std::string code;
+    std::string callback_url;
+    ForeignSite site;
+};
+
+TEST_F(AttackTest, DuringTheUsersAttemptAForeignPageSignsNobodyIn) {
+    AuthService service(stub.url(), stub.anon_key(), options());
+    const AuthResult started = service.sign_in_with_google(main_window_callback(service));
+    ASSERT_TRUE(started.success) << started.error.value_or("");
+
+    for (const std::string& attack : attacks()) {
+        SCOPED_TRACE(attack.substr(callback_url.size(), 20));
+        const testing::BrowserRun run = site.visit_sending_to(attack);
+        ASSERT_TRUE(run.finished) << run.log;
+        EXPECT_NE(heading_of(run.dom).find("Authentication Failed"), std::string::npos) << run.dom;
+        EXPECT_FALSE(service.is_authenticated());
+        EXPECT_TRUE(service.has_pending_sign_in());
+        EXPECT_TRUE(service.callback_server().is_running());
+        EXPECT_FALSE(std::filesystem::exists(dir / "wrenfold_auth_token"));
+    }
+    // A program on this machine posting her tokens itself fares no better.
+    const std::string body = nlohmann::json{
+        {"access_token", tokens.access_token},
+        {"refresh_token",
+         tokens.refresh_token}}.dump();
+    const testing::RawReply posted = testing::raw_exchange(
+        static_cast<std::uint16_t>(callback_port),
+        "POST /auth/tokens HTTP/1.1\r\nHost: localhost:" + std::to_string(callback_port) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
+    EXPECT_EQ(posted.status, 403);
+    EXPECT_FALSE(service.is_authenticated());
+
+    // The user's own return still signs her in.
+    const testing::BrowserRun own = testing::dump_dom(stub.follow_authorize(*started.url));
+    ASSERT_TRUE(own.finished) << own.log;
+    EXPECT_NE(heading_of(own.dom).find("Authentication Complete"), std::string::npos) << own.dom;
+    ASSERT_TRUE(service.current_user());
+    EXPECT_EQ(service.current_user()->id, alice.id);
+    expect_not_signed_in_as_attacker(service);
+    expect_attackers_session_untouched();
+
+    AuthService restarted(stub.url(), stub.anon_key(), options());
+    ASSERT_TRUE(restarted.current_user());
+    EXPECT_EQ(restarted.current_user()->id, alice.id);
+}
+
+TEST_F(AttackTest, BeforeAndAfterTheAttemptAForeignPageSignsNobodyIn) {
+    AuthService service(stub.url(), stub.anon_key(), options());
+    for (const std::string& attack : attacks()) {
+        SCOPED_TRACE("before: " + attack.substr(callback_url.size(), 20));
+        ASSERT_TRUE(site.visit_sending_to(attack).finished);
+        EXPECT_FALSE(service.is_authenticated());
+        EXPECT_FALSE(std::filesystem::exists(dir / "wrenfold_auth_token"));
+    }
+
+    // The user signs in (her page posts her code).
+    const AuthResult started = service.sign_in_with_google(main_window_callback(service));
+    ASSERT_TRUE(started.success);
+    const std::string redirect = stub.follow_authorize(*started.url);
+    const std::string body =
+        nlohmann::json{{"code", redirect.substr(redirect.find("=") + 1)}}.dump();
+    const testing::RawReply reply = testing::raw_exchange(
+        static_cast<std::uint16_t>(callback_port),
+        "POST /auth/exchange HTTP/1.1\r\nHost: localhost:" + std::to_string(callback_port) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::ifstream in(dir / "wrenfold_auth_token", std::ios::binary);
+    const std::string stored{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(stored.empty());
+
+    for (const std::string& attack : attacks()) {
+        SCOPED_TRACE("after: " + attack.substr(callback_url.size(), 20));
+        ASSERT_TRUE(site.visit_sending_to(attack).finished);
+        ASSERT_TRUE(service.current_user());
+        EXPECT_EQ(service.current_user()->id, alice.id);
+    }
+    std::ifstream again(dir / "wrenfold_auth_token", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), stored);
+    expect_not_signed_in_as_attacker(service);
+    expect_attackers_session_untouched();
 }
 
 TEST_F(SignInFlowTest, BrowserSignInIsStoredEncryptedAndRestoredAfterARestart) {
