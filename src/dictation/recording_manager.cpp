@@ -201,7 +201,17 @@ void RecordingManager::_handle_max_recording_timeout() {
     _stop_recording_and_transcribe();
 }
 
-void RecordingManager::update_device_selection(std::optional<int> device_id) {
+bool RecordingManager::update_device_selection(std::optional<int> device_id) {
+    std::unique_ptr<StreamingRecorder> next;
+    try {
+        next = _recorder_factory(device_id);
+    } catch (const std::exception& error) {
+        // The recorder in use (and a recording it is making) stays.
+        log().error("Failed to switch recording device to " +
+                    (device_id ? std::to_string(*device_id) : std::string("None")) + ": " +
+                    error.what());
+        return false;
+    }
     if (_is_recording) {
         log().warning("Device change requested during recording - stopping current recording");
         _is_recording = false;
@@ -211,9 +221,10 @@ void RecordingManager::update_device_selection(std::optional<int> device_id) {
         _cancel_max_recording_timer();
         _shared->overlay->set_state(OverlayState::READY);
     }
-    recorder = _recorder_factory(device_id);
+    recorder = std::move(next);
     log().info("Updated recording device to: " +
                (device_id ? std::to_string(*device_id) : std::string("None")));
+    return true;
 }
 
 bool RecordingManager::update_hotkey(const std::string& hotkey) {

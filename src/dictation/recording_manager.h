@@ -63,7 +63,8 @@ public:
     RecordingManager& operator=(const RecordingManager&) = delete;
 
     // Drops a recording in progress without sending it and builds a new recorder on the device.
-    void update_device_selection(std::optional<int> device_id);
+    // False when no recorder could be made for the device: the one in use stays, untouched.
+    bool update_device_selection(std::optional<int> device_id);
     // Hands the hotkey string to the overlay's listener; false when it was not taken.
     bool update_hotkey(const std::string& hotkey);
     // Shutdown: closes the stream, drops a recording in progress, stops the timer.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "overlay/overlay_window.h"
@@ -41,6 +42,7 @@ protected:
                             std::optional<int> device = 7) {
         RecordingManager::Options options;
         options.recorder_factory = [this](std::optional<int> id) {
+            if (id && id == refused_device) throw std::runtime_error("device is gone");
             return std::make_unique<FakeRecorder>(journal, id);
         };
         options.maximum_recording_time = maximum;
@@ -61,6 +63,7 @@ protected:
     RecorderJournal journal;
     FakeAuth auth;
     int shows = 0;
+    std::optional<int> refused_device;  // no recorder can be made for it
     std::unique_ptr<RecordingManager> manager;
 };
 
@@ -220,6 +223,19 @@ TEST_F(RecordingManagerTest, DeviceChangeDuringRecordingDropsItAndReturnsToReady
 
     press();  // a new dictation starts on the new device
     EXPECT_TRUE(workflow.is_recording());
+}
+
+TEST_F(RecordingManagerTest, DeviceWithoutRecorderKeepsTheOneInUseAndItsRecording) {
+    RecordingManager& workflow = build(60s, 7);
+    press();
+    refused_device = 3;
+    EXPECT_FALSE(workflow.update_device_selection(3));
+
+    EXPECT_TRUE(workflow.is_recording());
+    EXPECT_TRUE(journal.cleaned_devices.empty());
+    EXPECT_EQ(workflow.get_current_device_id(), 7);
+    EXPECT_EQ(overlay->current_state(), OverlayState::RECORDING);
+    EXPECT_TRUE(workflow.update_device_selection(4));
 }
 
 TEST_F(RecordingManagerTest, DeviceChangeWhileIdleOnlyReplacesTheRecorder) {
