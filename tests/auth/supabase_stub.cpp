@@ -207,16 +207,17 @@ std::string SupabaseStub::_make_jwt(const std::string& user_id, const std::strin
 
 nlohmann::json SupabaseStub::_user_json(const std::string& user_id) const {
     const StubUser& user = users_.at(user_id);
+    json metadata = {{"email", user.email}, {"email_verified", true}};
+    if (user.full_name) {
+        metadata["full_name"] = *user.full_name;
+        metadata["name"] = *user.full_name;
+    }
     return {{"id", user.id},
             {"aud", "authenticated"},
             {"role", "authenticated"},
             {"email", user.email},
             {"app_metadata", {{"provider", "google"}, {"providers", {"google"}}}},
-            {"user_metadata",
-             {{"full_name", user.full_name},
-              {"name", user.full_name},
-              {"email", user.email},
-              {"email_verified", true}}},
+            {"user_metadata", metadata},
             {"identities", json::array()},
             {"is_anonymous", false}};
 }

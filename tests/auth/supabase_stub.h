@@ -26,7 +26,8 @@ namespace wrenfold::testing {
 struct StubUser {
     std::string id;  // a UUID
     std::string email;
-    std::string full_name;
+    // The identity provider's name; none: the profile carries no name at all.
+    std::optional<std::string> full_name;
 };
 
 // A loopback stand-in of the hosted Supabase project (Auth and the Data API), as strict as the
