@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/client_startup.h"
 #include "overlay/hotkey_widget.h"
@@ -61,7 +62,8 @@ TEST_F(ClientWindowTest, BuildsTheWindowAndWiresEveryPart) {
 
     // No hotkey stored: F9 on the button and on the listener.
     EXPECT_EQ(client.hotkey_button()->get_hotkey(), "F9");
-    EXPECT_EQ(fake_hotkeys->armed_chords(), std::vector<std::string>{"<120>"});
+    EXPECT_TRUE(wait_until(
+        [&] { return fake_hotkeys->armed_chords() == std::vector<std::string>{"<120>"}; }));
     // The recorder starts on the system default, and the list filling stores and uses it.
     EXPECT_EQ(recorder_devices, (std::vector<std::optional<int>>{1, 1}));
     EXPECT_EQ(client.device_dropdown()->currentText(), "Built-in (Default)");
@@ -70,6 +72,30 @@ TEST_F(ClientWindowTest, BuildsTheWindowAndWiresEveryPart) {
     ASSERT_NE(client.system_tray(), nullptr);
     EXPECT_EQ(client.system_tray()->tray_icon()->toolTip(), "Wrenfold - v.0.1.0-beta.1");
     EXPECT_TRUE(logs.contains("Checking for updates... Current version: v.0.1.0-beta.1"));
+}
+
+TEST_F(ClientWindowTest, HotkeyPressDuringConstructionWaitsForTheEventLoop) {
+    int enumerations = 0;
+    devices->before_listing = [&] {
+        // The list filling, the last step: both hotkey handlers are connected by now.
+        if (++enumerations != 2) return;
+        // The listener arms its chord on its own thread.
+        for (int i = 0; i < 5000 && fake_hotkeys->armed_chords().empty(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(fake_hotkeys->fire(10, 20), 1);
+    };
+    wrenfoldClient& client = build();
+    ASSERT_EQ(enumerations, 2);
+    // Heard, but not handled: no handler ran while the GUI thread was busy building.
+    EXPECT_FALSE(client.isVisible());
+    EXPECT_FALSE(client.indicator()->stored_position().has_value());
+
+    // Signed out: the workflow, after the overlay's own handler, asks for the window.
+    ASSERT_TRUE(wait_until([&] { return client.isVisible(); }));
+    EXPECT_TRUE(client.indicator()->stored_position().has_value());
+    EXPECT_EQ(client.indicator()->text(), "Please log in to use Wrenfold");
+    EXPECT_EQ(client.indicator()->current_state(), OverlayState::READY);
 }
 
 TEST_F(ClientWindowTest, QuitRunsEveryStepInOrderThenEndsWithStatusZero) {
