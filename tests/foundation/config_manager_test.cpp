@@ -346,7 +346,8 @@ TEST_F(FoundationDeviceMigration, DefaultPlaceIsTheProgramFolder) {
     EXPECT_EQ(config.get("device.selected_device_id"), 6);
     EXPECT_FALSE(fs::exists(default_legacy));
     EXPECT_TRUE(fs::exists(default_backup));
-    EXPECT_EQ(store_messages().back(), "[INFO] " + LOGGER + "Migrated device config (backed up to " +
+    EXPECT_EQ(store_messages().back(), "[INFO] " + LOGGER +
+                                           "Migrated device config (backed up to " +
                                            default_backup.string() + ")");
     fs::remove(default_legacy);
     fs::remove(default_backup);

@@ -84,7 +84,7 @@ TEST_F(HotkeyButtonTest, KeySequencesBecomeHotkeyStrings) {
          "Ctrl+Alt+Shift+F12"},
         {{{DOWN, Qt::Key_Alt}, {DOWN, Qt::Key_Shift}, {DOWN, Qt::Key_7}}, "Alt+Shift+7"},
         {{{DOWN, Qt::Key_Control}, {DOWN, Qt::Key_Control}, {DOWN, Qt::Key_0}}, "Ctrl+0"},
-        {{{DOWN, Qt::Key_F9}}, "F9"},    // the same hotkey still completes and emits
+        {{{DOWN, Qt::Key_F9}}, "F9"},  // the same hotkey still completes and emits
         {{{DOWN, Qt::Key_Shift}, {DOWN, Qt::Key_F5}}, "Shift+F5"},
         {{{DOWN, Qt::Key_R}}, nullptr},  // a lone letter would fire while typing
         {{{DOWN, Qt::Key_5}}, nullptr},

@@ -153,7 +153,8 @@ TEST_F(X11Hotkey, NothingArrivesAfterStop) {
     // delivered the later presses: a stopped listener that still heard them would have called
     // back by the time the witness has seen all three.
     std::atomic<int> witnessed{0};
-    auto witness = facility->build_listener("<120>", [&] { ++witnessed; }, error);
+    auto witness = facility->build_listener(
+        "<120>", [&] { ++witnessed; }, error);
     ASSERT_TRUE(witness) << error;
     ASSERT_TRUE(witness->start(error)) << error;
     for (int i = 0; i < 3; ++i) tap(XK_F9);
