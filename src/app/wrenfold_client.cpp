@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/client_startup.h"
+#include "app/mandatory_update.h"
 #include "foundation/config_manager.h"
 #include "foundation/logger_service.h"
 #include "overlay/hotkey_widget.h"
@@ -188,7 +189,13 @@ void wrenfoldClient::on_transcription_complete(const std::string& transcription)
 
 // The release check of the running client is not part of this build yet.
 void wrenfoldClient::check_for_version_update() {
-    log().info("Checking for updates... Current version: " + std::string(APP_VERSION));
+    MandatoryUpdateOptions update;
+    update.release_check = options_.release_check;
+    if (options_.run_message_box) {
+        update.run_box = [this](QMessageBox& box) { options_.run_message_box(box); };
+    }
+    update.open_url = [this](const QUrl& address) { _open_url(address); };
+    wrenfold::check_for_version_update(this, update, [this] { quit_application(); });
 }
 
 void wrenfoldClient::show_window() {

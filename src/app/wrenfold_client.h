@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "app/version_checker.h"
 #include "auth/auth_service.h"
 #include "dictation/device_manager.h"
 #include "dictation/recording_manager.h"
@@ -60,6 +61,8 @@ struct WrenfoldClientOptions {
     std::function<bool(const QUrl&)> open_url;
     // Runs a modal message box and answers its result; QMessageBox::exec when empty.
     std::function<int(QMessageBox&)> run_message_box;
+    // The release manifest's address and time-out.
+    ReleaseCheckOptions release_check;
     // Ends the process at once with the status, the log flushed; end_process_now when empty.
     // A test's replacement returns, and so does quit_application then.
     std::function<void(int)> exit_process;

@@ -11,3 +11,9 @@ wrenfold_add_gtest(app_release_redirect_tests
   SOURCES release_redirect_test.cpp
   LIBRARIES wrenfold_app PkgConfig::HTTPLIB
   ENV_OPTIONS --sandbox)
+# The main window's construction runs the release check.
+wrenfold_add_gtest(app_window_update_tests
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/overlay/qt_test_main.cpp wrenfold_client_update_test.cpp
+  LIBRARIES wrenfold_app wrenfold_platform_fake wrenfold_credential_store_memory
+    wrenfold_test_supabase_stub PkgConfig::HTTPLIB
+  ENV_OPTIONS --offscreen)

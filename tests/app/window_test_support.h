@@ -137,6 +137,7 @@ protected:
             return browser_starts;
         };
         o.exit_process = [this](int status) { exits.push_back(status); };
+        o.release_check.url = release_manifest_url;
         return o;
     }
 
@@ -189,6 +190,9 @@ protected:
     std::vector<QUrl> opened_urls;
     bool browser_starts = true;
     std::vector<int> exits;
+    // The release check stays on this machine: nothing listens here, so it fails at once unless
+    // a test serves a manifest.
+    std::string release_manifest_url = "http://127.0.0.1:1/releases/wrenfold-release.json";
     std::unique_ptr<wrenfoldClient> window;
 };
 
