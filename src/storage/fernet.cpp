@@ -24,12 +24,13 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
+// Either base64 alphabet; -1 for any other character.
 int decode_char(unsigned char c) noexcept {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
+    if (c == '-' || c == '+') return 62;
+    if (c == '_' || c == '/') return 63;
     return -1;
 }
 
@@ -90,33 +91,46 @@ std::string base64url_encode(std::string_view bytes) {
 }
 
 std::string base64url_decode(std::string_view text) {
-    if (text.size() % 4 != 0) throw std::invalid_argument("Invalid base64 length");
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+    // As Python's base64.urlsafe_b64decode (binascii.a2b_base64, not strict), through which the
+    // reference implementation reads keys and tokens: a key saved by another tool with a line
+    // end, or written in the standard alphabet, must open what it encrypted.
     std::string out;
     out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        unsigned v = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const unsigned char c = static_cast<unsigned char>(text[i + j]);
-            int d = 0;
-            if (c == '=' && last && j >= 4 - padding) {
-                d = 0;
-            } else {
-                d = decode_char(c);
-                if (d < 0) throw std::invalid_argument("Invalid base64 character");
-            }
-            v = (v << 6) | static_cast<unsigned>(d);
+    unsigned left = 0;
+    int quad = 0;  // data characters of the current group of four
+    int pads = 0;
+    for (const char ch : text) {
+        if (ch == '=') {
+            // Padding counts only after two data characters; a complete padding ends the input.
+            if (quad >= 2 && quad + ++pads >= 4) return out;
+            continue;
         }
-        out += static_cast<char>((v >> 16) & 0xff);
-        if (!last || padding < 2) out += static_cast<char>((v >> 8) & 0xff);
-        if (!last || padding < 1) out += static_cast<char>(v & 0xff);
-        // Non-canonical encodings (stray bits under the padding) are refused.
-        if (last && ((padding == 1 && (v & 0xff) != 0) || (padding == 2 && (v & 0xffff) != 0))) {
-            throw std::invalid_argument("Invalid base64 padding");
+        const int d = decode_char(static_cast<unsigned char>(ch));
+        if (d < 0) continue;
+        pads = 0;
+        switch (quad) {
+            case 0:
+                left = static_cast<unsigned>(d);
+                break;
+            case 1:
+                out += static_cast<char>((left << 2) | (static_cast<unsigned>(d) >> 4));
+                left = static_cast<unsigned>(d) & 0x0f;
+                break;
+            case 2:
+                out += static_cast<char>((left << 4) | (static_cast<unsigned>(d) >> 2));
+                left = static_cast<unsigned>(d) & 0x03;
+                break;
+            case 3:
+                out += static_cast<char>((left << 6) | static_cast<unsigned>(d));
+                left = 0;
+                break;
         }
+        quad = (quad + 1) % 4;
+    }
+    if (quad != 0) {
+        OPENSSL_cleanse(out.data(), out.size());
+        throw std::invalid_argument(quad == 1 ? "Invalid base64: a character too many"
+                                              : "Invalid base64: incorrect padding");
     }
     return out;
 }

@@ -68,8 +68,10 @@ private:
 
 // Padded base64url, the alphabet of Fernet keys and tokens.
 std::string base64url_encode(std::string_view bytes);
-// Strict: only the base64url alphabet, length a multiple of four, correct "=" padding.
-// Throws std::invalid_argument on anything else.
+// Decodes keys and tokens as the reference implementation does (Python's
+// base64.urlsafe_b64decode): both alphabets ("-_" and "+/"), other characters skipped, input
+// ending at the first complete "=" padding. Throws std::invalid_argument when the data
+// characters do not end on a whole group (a padding missing, or one character too many).
 std::string base64url_decode(std::string_view text);
 
 }  // namespace wrenfold

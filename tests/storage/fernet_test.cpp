@@ -173,9 +173,8 @@ TEST(Fernet, RefusesDamagedTokensWithoutAText) {
 
 TEST(Fernet, RefusesKeysThatAreNot32Bytes) {
     const std::string good = SPEC_SECRET;
-    for (const std::string& key :
-         {std::string(), good.substr(0, 43), good + "A", good.substr(0, 40) + "AA==",
-          std::string(good).replace(3, 1, "+"), std::string(44, '=')}) {
+    for (const std::string& key : {std::string(), good.substr(0, 43), good.substr(0, 40) + "AA==",
+                                   good.substr(0, 42) + "=", std::string(44, '=')}) {
         try {
             const Fernet f(key);
             ADD_FAILURE() << "accepted " << key.size() << " characters";
@@ -183,6 +182,81 @@ TEST(Fernet, RefusesKeysThatAreNot32Bytes) {
             EXPECT_STREQ(e.what(), "Fernet key must be 32 url-safe base64-encoded bytes.");
         }
     }
+}
+
+// Keys saved by other tools and tokens written by the earlier client are read exactly as the
+// reference implementation reads them: what it opens opens here, what it refuses is refused.
+TEST(Fernet, ReadsKeysAndTokensAsTheReferenceDoes) {
+    const std::string key = SPEC_SECRET;  // holds both "-" and "_"
+    const std::string token = SPEC_TOKEN;
+    auto standard_alphabet = [](std::string text) {
+        for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+        return text;
+    };
+    const std::vector<std::string> keys = {
+        key,
+        key + "\n",
+        key + "\r\n",
+        " " + key + "\t",
+        standard_alphabet(key),
+        key.substr(0, 20) + "\n" + key.substr(20),
+        key + "A",  // after a complete padding, input ends
+        key.substr(0, 43),
+        key.substr(0, 43) + "==",
+        key.substr(0, 42) + "=",
+        key + "AAAA",
+        "!" + key.substr(1),
+    };
+    const std::vector<std::string> tokens = {
+        token,
+        token + "\n",
+        standard_alphabet(token),
+        token.substr(0, token.size() - 2),
+        token.substr(0, 10) + "!" + token.substr(10),
+        token.substr(0, 10) + "!" + token.substr(11),
+        token + "==",
+        token.substr(0, 40),
+    };
+    const Json theirs = run_python(R"(
+def key_ok(k):
+    try:
+        Fernet(k.encode())
+        return True
+    except ValueError:
+        return False
+def opened(t):
+    try:
+        return Fernet(data["key"].encode()).decrypt(t.encode()).decode()
+    except InvalidToken:
+        return None
+print(json.dumps({"keys": [key_ok(k) for k in data["keys"]],
+                  "tokens": [opened(t) for t in data["tokens"]]}))
+)",
+                                   Json{{"key", key}, {"keys", keys}, {"tokens", tokens}});
+
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE("key " + std::to_string(i));
+        bool ours = true;
+        try {
+            const Fernet f(keys[i]);
+        } catch (const std::invalid_argument&) {
+            ours = false;
+        }
+        EXPECT_EQ(ours, theirs["keys"][i].get<bool>());
+    }
+    const Fernet f(key);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        SCOPED_TRACE("token " + std::to_string(i));
+        Json ours = nullptr;
+        try {
+            ours = f.decrypt(tokens[i]);
+        } catch (const InvalidToken&) {
+        }
+        EXPECT_EQ(ours, theirs["tokens"][i]);
+    }
+    // The cases that matter most, should the reference ever change its mind.
+    EXPECT_TRUE(theirs["keys"][1].get<bool>());
+    EXPECT_TRUE(theirs["keys"][4].get<bool>());
 }
 
 }  // namespace

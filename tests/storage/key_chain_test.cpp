@@ -1,6 +1,7 @@
 // The data key chain (credential store, fallback key file, new key) and the fallback key file.
 #include <sys/stat.h>
 
+#include "storage/user_storage.h"
 #include "storage_test_support.h"
 
 namespace wrenfold {
@@ -240,6 +241,28 @@ TEST(KeyChain, NoPlaceToStoreANewKeyIsAnError) {
     EXPECT_EQ(lines[3],
               "ERROR All key retrieval methods failed: Failed to save encryption key to any "
               "storage method");
+}
+
+// Other tools store the key with a line end, or in the standard base64 alphabet; the earlier
+// client read such a key as it is. Replacing it would lose the session stored under it.
+TEST(KeyChain, AKeyStoredByAnotherToolIsUsedAsItIs) {
+    const std::string key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";  // has "-" and "_"
+    std::string standard = key;
+    for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    for (const std::string& stored : {key + "\n", key + "\r\n", standard}) {
+        SCOPED_TRACE(stored);
+        const fs::path dir = test::scratch_dir();
+        auto store = std::make_shared<MemoryCredentialStore>();
+        store->put(SVC, USR, stored);
+        write_file(dir / "wrenfold_auth_token", Fernet(key).encrypt(R"({"session": "kept"})"));
+        LogCapture log("utils.secure_storage");
+
+        SecureFileStorage file(dir / "wrenfold_auth_token", test::options_for(store, dir));
+        EXPECT_EQ(file.get_item("session"), "kept");
+        EXPECT_EQ(store->peek(SVC, USR), stored);
+        EXPECT_EQ(store->write_count(), 0);
+        EXPECT_TRUE(log.contains("INFO Encryption key retrieved from keyring")) << log.all();
+    }
 }
 
 TEST(KeyChain, TwoObjectsShareOneKeyAndConstructionTouchesNothing) {

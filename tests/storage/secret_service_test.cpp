@@ -1,5 +1,10 @@
 // The real Secret Service: a private D-Bus session with an unlocked gnome-keyring (test-env
-// --keyring). The data key round-trips through libsecret and other tools see it.
+// --keyring). The data key round-trips through libsecret and other tools see it, and a keyring
+// locked under the client costs neither the key nor the stored session.
+#include <gio/gio.h>
+
+#include <cstring>
+
 #include "platform/posix/secret_service_store.h"
 #include "storage/user_storage.h"
 #include "storage_test_support.h"
@@ -20,6 +25,69 @@ std::string run(const std::string& command) {
     if (pipe) pclose(pipe);
     return out;
 }
+
+// The "login" collection of the test's gnome-keyring, locked and unlocked as a desktop
+// session does it. Lock is the Secret Service's own method; unlocking uses gnome-keyring's
+// password interface, since the standard Unlock wants a prompt that nobody can answer here.
+class LoginCollection {
+public:
+    LoginCollection() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
+    ~LoginCollection() {
+        if (bus_) g_object_unref(bus_);
+    }
+    LoginCollection(const LoginCollection&) = delete;
+    LoginCollection& operator=(const LoginCollection&) = delete;
+
+    bool lock() {
+        GVariantBuilder paths;
+        g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+        g_variant_builder_add(&paths, "o", PATH);
+        return call("org.freedesktop.Secret.Service", "Lock", g_variant_new("(ao)", &paths));
+    }
+
+    // test-env unlocks the keyring with this password when it starts it.
+    bool unlock(const char* password = "wrenfold-test") {
+        GVariant* opened = raw_call("org.freedesktop.Secret.Service", "OpenSession",
+                                    g_variant_new("(sv)", "plain", g_variant_new_string("")));
+        if (!opened) return false;
+        GVariant* output = nullptr;
+        const char* session = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        GVariant* secret = g_variant_new(
+            "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1),
+            "text/plain");
+        const bool unlocked =
+            call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                 "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", PATH, secret));
+        g_variant_unref(output);
+        g_variant_unref(opened);
+        return unlocked;
+    }
+
+private:
+    static constexpr const char* PATH = "/org/freedesktop/secrets/collection/login";
+
+    GVariant* raw_call(const char* interface, const char* method, GVariant* arguments) {
+        if (!bus_) return nullptr;
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.secrets", "/org/freedesktop/secrets", interface, method,
+            arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        if (error) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+        }
+        return reply;
+    }
+    bool call(const char* interface, const char* method, GVariant* arguments) {
+        GVariant* reply = raw_call(interface, method, arguments);
+        if (reply) g_variant_unref(reply);
+        return reply != nullptr;
+    }
+
+    GDBusConnection* bus_;
+};
 
 TEST(SecretService, RoundTripsSecretsThatOtherToolsSee) {
     auto store = platform::make_secret_service_store();
@@ -65,6 +133,42 @@ TEST(SecretService, TheKeyChainKeepsItsKeyThere) {
     EXPECT_EQ(file.get_item("session"), "{}");
     EXPECT_EQ(Fernet(key).decrypt(test::read_file(dir / "config" / "wrenfold_auth_token")),
               R"({"session":"{}"})");
+}
+
+TEST(SecretService, ALockedKeyringCostsNeitherTheKeyNorTheSession) {
+    platform::setup_keyring();
+    const fs::path dir = test::scratch_dir();
+    const fs::path session_file = dir / "config" / "wrenfold_auth_token";
+    SecureStorageOptions options;
+    options.fallback_key_path = dir / ".keyfile.enc";
+    SecureFileStorage file(session_file, options);
+    ASSERT_TRUE(file.set_item("session", "the user's session"));
+    const std::string key =
+        run("secret-tool lookup service wrenfold_client username encryption_key");
+    ASSERT_EQ(key.size(), 44u);
+    const std::string stored = test::read_file(session_file);
+
+    // Locked, as after a dismissed unlock prompt or a login that did not unlock the keyring.
+    LoginCollection login;
+    ASSERT_TRUE(login.lock());
+    auto store = platform::make_secret_service_store();
+    const auto locked = store->read("wrenfold_client", "encryption_key");
+    EXPECT_EQ(locked.status, CredentialStatus::FAILED);
+    EXPECT_NE(locked.error.find("locked"), std::string::npos) << locked.error;
+    // An entry that does not exist is still just missing.
+    EXPECT_EQ(store->read("wrenfold_client", "nobody").status, CredentialStatus::NOT_FOUND);
+
+    // No new key: the chain fails, and nothing is written anywhere.
+    EXPECT_THROW(SecureStorage(options).get_encryption_key_with_fallback(), SecureStorageError);
+    EXPECT_FALSE(file.get_item("session"));
+    EXPECT_FALSE(file.set_item("session", "a session saved meanwhile"));
+    EXPECT_EQ(test::read_file(session_file), stored);
+    EXPECT_FALSE(fs::exists(dir / ".keyfile.enc"));
+
+    // Once unlocked, the old key opens the stored session again.
+    ASSERT_TRUE(login.unlock());
+    EXPECT_EQ(run("secret-tool lookup service wrenfold_client username encryption_key"), key);
+    EXPECT_EQ(file.get_item("session"), "the user's session");
 }
 
 }  // namespace

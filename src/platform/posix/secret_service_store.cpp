@@ -48,6 +48,7 @@ struct Call {
     bool abandoned = false;
     gchar* password = nullptr;  // lookup result, owned until secret_password_free
     gboolean stored = FALSE;
+    bool found = false;  // search result: at least one matching item, locked or not
     ErrorPtr error;
 
     Call() : context(g_main_context_new()), cancellable(g_cancellable_new()) {}
@@ -146,6 +147,22 @@ void on_store_done(GObject*, GAsyncResult* result, gpointer data) {
     call.done = true;
 }
 
+void on_search_done(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<CallRef> ref(static_cast<CallRef*>(data));
+    Call& call = **ref;
+    GError* error = nullptr;
+    GList* items = secret_service_search_finish(nullptr, result, &error);
+    call.found = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    call.error.reset(error);
+    call.done = true;
+}
+
+struct HashTableDeleter {
+    void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
+};
+using HashTablePtr = std::unique_ptr<GHashTable, HashTableDeleter>;
+
 // libsecret's shared service connection is process-wide, so calls are made one at a time.
 std::mutex& libsecret_mutex() {
     static std::mutex mutex;
@@ -171,9 +188,8 @@ public:
                     {},
                     describe(call->error.get(), call->timed_out, timeout_)};
         }
-        if (!call->password) return {CredentialStatus::NOT_FOUND, {}, {}};
-        CredentialResult result{CredentialStatus::OK, call->password, {}};
-        return result;
+        if (call->password) return {CredentialStatus::OK, call->password, {}};
+        return _absent_or_locked(s, u);
     }
 
     CredentialResult write(std::string_view service, std::string_view username,
@@ -202,6 +218,31 @@ public:
     }
 
 private:
+    // A lookup answers "nothing" both when there is no such item and when the item is in a
+    // locked collection (an unlock prompt dismissed, or one that cannot be shown). Taking the
+    // second for the first would make a new data key and lose everything stored under the old
+    // one, so a search that does not unlock tells them apart.
+    CredentialResult _absent_or_locked(const std::string& service, const std::string& username) {
+        HashTablePtr attributes(secret_attributes_build(schema(), "service", service.c_str(),
+                                                        "username", username.c_str(), nullptr));
+        CallRef call = run([&](Call& c, CallRef* ref) {
+            secret_service_search(nullptr, schema(), attributes.get(), SECRET_SEARCH_ALL,
+                                  c.cancellable, on_search_done, ref);
+        });
+        if (!call->done) return abandoned();
+        if (call->error) {
+            return {classify(call->error.get(), call->timed_out),
+                    {},
+                    describe(call->error.get(), call->timed_out, timeout_)};
+        }
+        if (call->found) {
+            return {CredentialStatus::FAILED,
+                    {},
+                    "Secret Service: the entry exists, but its keyring is locked"};
+        }
+        return {CredentialStatus::NOT_FOUND, {}, {}};
+    }
+
     template <typename Start>
     CallRef run(Start start) {
         auto call = std::make_shared<Call>();
