@@ -158,7 +158,9 @@ bool type_text(std::string_view text, double typing_delay, bool replace_newlines
         std::lock_guard typing_lock(typing_mutex());
         auto facility = _import_keyboard_deps();
         std::string error;
-        // The controller lives inside the lock: on X11 it puts the keyboard map back as it goes.
+        // The controller lives inside the lock. Housekeeping after the last key (on X11, putting
+        // spare keys back) is the platform's, done later without holding up this call; the
+        // next call may start before it and takes the keys over.
         std::unique_ptr<platform::KeyboardController> controller = facility->make_controller(error);
         if (!controller) throw std::runtime_error(error);
 

@@ -18,9 +18,9 @@ public:
     // Tab key. Returns once every event has been handed to the system. False with the reason
     // in `error` on a failure of the controller; characters sent before it stay typed.
     virtual bool type(std::u32string_view text, std::string& error) = 0;
-    // How many times this controller rebound a spare key to a character the keyboard layout
-    // lacks (each one costs a settle pause); 0 where the platform types such characters
-    // directly.
+    // How many keymap changes this controller made to bind characters the keyboard layout
+    // lacks to spare keys (each one costs a settle pause); 0 where the platform types such
+    // characters directly.
     virtual std::size_t remap_count() const noexcept { return 0; }
 };
 

@@ -53,7 +53,10 @@ int XErrorTrap::handle(Display* display, XErrorEvent* event) {
     XErrorHandler forward = nullptr;
     {
         std::lock_guard lock(registry_mutex());
-        for (XErrorTrap* trap : registry()) {
+        // The innermost trap of the display collects: a nested one expects the error.
+        const auto& traps = registry();
+        for (auto it = traps.rbegin(); it != traps.rend(); ++it) {
+            XErrorTrap* trap = *it;
             if (trap->_display != display) continue;
             if (!trap->_error) {
                 char text[256] = {};

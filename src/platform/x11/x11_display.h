@@ -19,7 +19,9 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 // process-wide and other parts of the program install theirs too, so one handler is installed
 // once, for good, and chained: it serves every trap and passes errors of other displays on to
 // the handler that was there before it. (Restoring handlers in scope order would break the
-// chain when another part installs its handler while a trap is alive.)
+// chain when another part installs its handler while a trap is alive.) When traps of one
+// display nest, the innermost collects; sync before opening it so that errors of earlier
+// requests still reach the outer one.
 class XErrorTrap {
 public:
     explicit XErrorTrap(Display* display);
