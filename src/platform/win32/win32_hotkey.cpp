@@ -13,6 +13,7 @@
 
 #include "platform/chord_tracker.h"
 #include "platform/win32/win32_errors.h"
+#include "platform/win32/win32_typing.h"
 
 namespace wrenfold::platform {
 
@@ -91,7 +92,10 @@ private:
         const KeyRole role = role_of(info.vkCode);
         if (pressed && role != KeyRole::OTHER)
             tracker_.forget_released_modifiers(role, &modifier_still_down);
-        if (tracker_.on_key(role, pressed))
+        // A chord our own typing completes (an injected event while we type) is not the user's;
+        // injected events at other times are (remote tools, automation), and so are real keys.
+        const bool own = (info.flags & LLKHF_INJECTED) != 0 && win32_typing_in_progress();
+        if (tracker_.on_key(role, pressed) && !own)
             PostThreadMessageW(thread_id_, WM_HOTKEY_ACTIVATED, 0, 0);
     }
 

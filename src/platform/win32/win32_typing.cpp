@@ -5,6 +5,7 @@
 // surrogate pair. The modifiers the user holds are neither read nor changed.
 #include "platform/win32/win32_typing.h"
 
+#include <atomic>
 #include <string>
 
 #include "platform/typing.h"
@@ -13,6 +14,17 @@
 namespace wrenfold::platform {
 
 namespace {
+
+std::atomic<int> typing_sessions{0};
+
+// Counts one controller's typing while it lasts.
+class TypingSession {
+public:
+    TypingSession() { ++typing_sessions; }
+    ~TypingSession() { --typing_sessions; }
+    TypingSession(const TypingSession&) = delete;
+    TypingSession& operator=(const TypingSession&) = delete;
+};
 
 INPUT keyboard_input(WORD virtual_key, WORD scan, DWORD flags) {
     INPUT input{};
@@ -39,6 +51,7 @@ std::string system_error_text(DWORD code) {
 class Win32KeyboardController final : public KeyboardController {
 public:
     bool type(std::u32string_view text, std::string& error) override {
+        const TypingSession session;
         for (const char32_t c : text) {
             const auto calls = win32_key_inputs_for(c);
             if (calls.empty()) {
@@ -96,6 +109,8 @@ std::vector<std::vector<INPUT>> win32_key_inputs_for(char32_t c) {
     return {{keyboard_input(0, unit, KEYEVENTF_UNICODE)},
             {keyboard_input(0, unit, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)}};
 }
+
+bool win32_typing_in_progress() { return typing_sessions.load() > 0; }
 
 std::unique_ptr<KeyboardFacility> create_keyboard_facility() {
     return std::make_unique<Win32KeyboardFacility>();

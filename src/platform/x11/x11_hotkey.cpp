@@ -1,7 +1,8 @@
 // Global hotkeys on X11 through XInput2 raw key events on the root window. Raw events are
 // copies: the focused application still gets every key (XGrabKey would take the key away from
 // it). Each listener has its own Display connection and thread; the pointer query has another
-// connection, so no Display is ever shared between threads.
+// connection, so no Display is ever shared between threads. Chords that this process's own
+// typing completes are ignored (x11_typing_guard.h).
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -22,6 +23,7 @@
 #include "platform/hotkey.h"
 #include "platform/session.h"
 #include "platform/x11/x11_display.h"
+#include "platform/x11/x11_typing_guard.h"
 
 namespace wrenfold::platform {
 
@@ -103,6 +105,10 @@ public:
     ~X11KeyboardListener() override {
         std::string ignored;
         stop(ignored);
+        if (marker_window_) {
+            typing_guard::remove_listener(marker_window_);
+            XDestroyWindow(display_.get(), marker_window_);
+        }
         if (wake_[0] >= 0) close(wake_[0]);
         if (wake_[1] >= 0) close(wake_[1]);
     }
@@ -129,6 +135,7 @@ public:
             error = "the X server does not support XInput 2";
             return false;
         }
+        watch_own_typing(display);
         unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(mask_bits, XI_RawKeyPress);
         XISetMask(mask_bits, XI_RawKeyRelease);
@@ -181,6 +188,43 @@ public:
     }
 
 private:
+    // Registers for the markers of this process's typing sessions before any key event is
+    // selected, and learns which devices are XTEST's: our typing comes from those, so a chord
+    // completed on a real keyboard still counts while we type.
+    void watch_own_typing(Display* display) {
+        marker_window_ = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0,
+                                       CopyFromParent, InputOnly, CopyFromParent, 0, nullptr);
+        marker_atom_ = XInternAtom(display, typing_guard::MARKER_ATOM, False);
+        XSync(display, False);  // the window exists before typing can address it
+        own_typing_ = typing_guard::add_listener(marker_window_);
+        const Atom xtest_property = XInternAtom(display, "XTEST Device", True);
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+        for (int i = 0; devices && xtest_property != 0 && i < count; ++i) {
+            if (devices[i].use != XISlaveKeyboard) continue;
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0;
+            unsigned long after = 0;
+            unsigned char* data = nullptr;
+            if (XIGetProperty(display, devices[i].deviceid, xtest_property, 0, 1, False,
+                              AnyPropertyType, &type, &format, &items, &after,
+                              &data) == Success &&
+                data) {
+                if (format == 8 && items == 1 && data[0]) xtest_devices_.insert(devices[i].deviceid);
+                XFree(data);
+            }
+        }
+        if (devices) XIFreeDeviceInfo(devices);
+    }
+
+    // True when the event may be one of this process's own typing: a session is open in the
+    // event stream and the key came from XTEST (or the server cannot say where keys come from).
+    bool from_own_typing(const XIRawEvent& raw) const {
+        return !own_typing_.empty() &&
+               (xtest_devices_.empty() || xtest_devices_.count(raw.sourceid) != 0);
+    }
+
     void run() {
         Display* display = display_.get();
         pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -197,6 +241,13 @@ private:
     }
 
     void handle(XEvent& event) {
+        if (event.type == ClientMessage && event.xclient.window == marker_window_ &&
+            event.xclient.message_type == marker_atom_) {
+            const auto id = typing_guard::marker_session(event.xclient);
+            if (event.xclient.data.l[0] == typing_guard::BEGIN) own_typing_.insert(id);
+            if (event.xclient.data.l[0] == typing_guard::END) own_typing_.erase(id);
+            return;
+        }
         if (event.type == MappingNotify) {
             XRefreshKeyboardMapping(&event.xmapping);
             if (event.xmapping.request == MappingKeyboard)
@@ -216,8 +267,12 @@ private:
         if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
             const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
             auto it = roles_.find(raw->detail);
-            if (it != roles_.end())
-                fire = tracker_.on_key(it->second, cookie->evtype == XI_RawKeyPress);
+            if (it != roles_.end()) {
+                // The tracker follows every key, ours too, so it knows what is held when the
+                // session ends; only the firing is held back.
+                fire = tracker_.on_key(it->second, cookie->evtype == XI_RawKeyPress) &&
+                       !from_own_typing(*raw);
+            }
         }
         XFreeEventData(display_.get(), cookie);
         if (fire && !stopping_ && handler_) handler_();
@@ -230,6 +285,10 @@ private:
     std::function<void()> handler_;
     int xi_opcode_ = 0;
     int xkb_event_base_ = -1;
+    Window marker_window_ = 0;
+    Atom marker_atom_ = 0;
+    std::set<std::uint64_t> own_typing_;
+    std::set<int> xtest_devices_;
     int wake_[2] = {-1, -1};
     bool started_ = false;
     std::atomic<bool> stopping_{false};

@@ -3,10 +3,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "platform/hotkey.h"
+#include "platform/win32/win32_hotkey.h"
 #include "platform/win32/win32_typing.h"
 #include "win32_test.h"
 
@@ -113,4 +116,51 @@ WIN32_TEST(typing_reaches_a_focused_edit_control) {
     }
     CHECK(window_text(edit) == expected);
     DestroyWindow(window);
+}
+
+WIN32_TEST(own_typing_never_fires_the_hotkey) {
+    std::atomic<int> activations{0};
+    std::atomic<int> markers{0};  // F24 releases the hook has seen
+    std::string error;
+    HotkeyChord r;
+    r.character = U'r';
+    auto listener = make_win32_keyboard_listener(
+        r, [&] { ++activations; },
+        [&](const RawKeyEvent& e) {
+            if (e.virtual_key == VK_F24 && !e.pressed) ++markers;
+        },
+        error);
+    CHECK(listener != nullptr && listener->start(error));
+    if (!listener) return;
+    const auto send = [](WORD vk) {
+        // From a thread other than the hook's, as a real keyboard would arrive.
+        std::thread([vk] {
+            INPUT input[2] = {};
+            input[0].type = input[1].type = INPUT_KEYBOARD;
+            input[0].ki.wVk = input[1].ki.wVk = vk;
+            input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+            SendInput(2, input, sizeof(INPUT));
+        }).join();
+    };
+    const auto settle = [&](int expected) {
+        send(VK_F24);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (markers.load() < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return markers.load() >= expected;
+    };
+
+    // The text presses R (the chord) three times as a virtual key, all injected.
+    auto controller = create_keyboard_facility()->make_controller(error);
+    CHECK(controller && controller->type(U"r rr", error));
+    CHECK(settle(1));
+    CHECK_EQ(activations.load(), 0);
+    // Injected by someone else, outside our typing: the user's chord.
+    send('R');
+    CHECK(settle(2));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (activations.load() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    CHECK_EQ(activations.load(), 1);
+    CHECK(listener->stop(error));
 }
