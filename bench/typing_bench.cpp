@@ -167,9 +167,8 @@ bool run(const char* label, const std::string& text, const std::string& receiver
     const auto returned = Clock::now();
     const auto returned_server = observer.server_time_now(display);
     const Time last_key = observer.last_key();
-    const double last_key_ms = returned_server && last_key
-                                   ? static_cast<double>(*returned_server - last_key)
-                                   : -1.0;
+    const double last_key_ms =
+        returned_server && last_key ? static_cast<double>(*returned_server - last_key) : -1.0;
     const int changes = observer.map_changes() - changes_before;
     const std::string received = receiver.wait_for_text(text, 120s);
     const auto arrived = Clock::now();
@@ -190,8 +189,8 @@ bool run(const char* label, const std::string& text, const std::string& receiver
         "%-14s %5.0f chars  %-8s  sent %8.0f chars/s (%.3f s)  last key -> return %3.0f ms  "
         "keymap changes %3d  all arrived after %.2f s  keys put back %s after return\n",
         label, n, exact ? "exact" : "MISMATCH", n / seconds(returned - start),
-        seconds(returned - start), last_key_ms, changes,
-        seconds(arrived - start), put_back.c_str());
+        seconds(returned - start), last_key_ms, changes, seconds(arrived - start),
+        put_back.c_str());
     if (!exact) {
         std::size_t at = 0;
         while (at < received.size() && at < text.size() && received[at] == text[at]) ++at;

@@ -22,7 +22,8 @@ inline std::string cut(const char* text, std::size_t length) {
             if (++count == length) break;
         }
         std::size_t bytes = 1;
-        while (i + bytes < all.size() && (static_cast<unsigned char>(all[i + bytes]) & 0xC0) == 0x80)
+        while (i + bytes < all.size() &&
+               (static_cast<unsigned char>(all[i + bytes]) & 0xC0) == 0x80)
             ++bytes;
         out.append(all, i, bytes);
         i += bytes;

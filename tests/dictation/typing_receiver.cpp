@@ -10,6 +10,8 @@
 //   clipboard          the clipboard's text, the same way
 //   set-clipboard HEX  puts that text on the clipboard; answers "ok"
 //   quit               ends the program
+#include <unistd.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -19,7 +21,6 @@
 #include <QWidget>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 namespace {
 

@@ -77,8 +77,7 @@ public:
     std::optional<std::string> text() { return ask_hex("text"); }
     std::optional<std::string> clipboard() { return ask_hex("clipboard"); }
     bool set_clipboard(const std::string& text) {
-        return send("set-clipboard " + to_hex(text)) &&
-               read_line(std::chrono::seconds(10)) == "ok";
+        return send("set-clipboard " + to_hex(text)) && read_line(std::chrono::seconds(10)) == "ok";
     }
 
     // Polls until the field holds `expected` or `timeout` passes; answers what it holds last.

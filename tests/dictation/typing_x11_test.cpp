@@ -111,7 +111,8 @@ protected:
 
     void expect_typed(const std::string& typed_by_receiver, const std::string& expected) {
         EXPECT_EQ(typed_by_receiver.size(), expected.size());
-        if (typed_by_receiver != expected) ADD_FAILURE() << first_difference(expected, typed_by_receiver);
+        if (typed_by_receiver != expected)
+            ADD_FAILURE() << first_difference(expected, typed_by_receiver);
     }
 
     std::unique_ptr<Display, DisplayCloser> other;
@@ -156,8 +157,7 @@ struct StateCase {
     friend void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class KeyboardStateTest : public TypingX11Test,
-                          public ::testing::WithParamInterface<StateCase> {};
+class KeyboardStateTest : public TypingX11Test, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(KeyboardStateTest, TextArrivesExactlyAndTheStateIsPutBack) {
     const StateCase& c = GetParam();
@@ -198,12 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Привет, мир! Съешь же ещё этих мягких булок. №5 «ок»"},
         StateCase{"us_ru_english_active_russian", "us,ru", 0, false, false,
                   "Ёлка, ёж и Щука: 3 шт."},
-        StateCase{"us_de_german_active_english", "us,de", 1, false, false,
-                  "Hello yz @ {x} [y] ~"},
+        StateCase{"us_de_german_active_english", "us,de", 1, false, false, "Hello yz @ {x} [y] ~"},
         StateCase{"us_de_german_active_german", "us,de", 1, false, false,
                   "Größe: Äpfel und Übel, 5 € für µ"},
-        StateCase{"us_ru_caps_lock_and_shift_held", "us,ru", 1, true, true,
-                  "Mixed Текст 123 ok"}),
+        StateCase{"us_ru_caps_lock_and_shift_held", "us,ru", 1, true, true, "Mixed Текст 123 ok"}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
 
 // Far more distinct characters outside the keymap than there are spare keys, so the keys are

@@ -23,7 +23,7 @@ namespace wrenfold::platform {
 using SpareClock = std::chrono::steady_clock;
 
 struct SpareSlot {
-    std::uint32_t symbol = 0;       // what the slot types now; 0: nothing
+    std::uint32_t symbol = 0;          // what the slot types now; 0: nothing
     SpareClock::time_point free_at{};  // not to be rebound before this
 };
 

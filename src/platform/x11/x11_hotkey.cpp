@@ -208,10 +208,10 @@ private:
             unsigned long after = 0;
             unsigned char* data = nullptr;
             if (XIGetProperty(display, devices[i].deviceid, xtest_property, 0, 1, False,
-                              AnyPropertyType, &type, &format, &items, &after,
-                              &data) == Success &&
+                              AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
                 data) {
-                if (format == 8 && items == 1 && data[0]) xtest_devices_.insert(devices[i].deviceid);
+                if (format == 8 && items == 1 && data[0])
+                    xtest_devices_.insert(devices[i].deviceid);
                 XFree(data);
             }
         }

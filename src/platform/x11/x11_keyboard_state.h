@@ -23,8 +23,7 @@ namespace wrenfold::platform {
 class NeutralKeyboardState {
 public:
     // Reads the state and neutralises it. Nothing, with the reason, when XKB cannot be read.
-    static std::optional<NeutralKeyboardState> begin(Display* display,
-                                                     const KeyboardLayout& layout,
+    static std::optional<NeutralKeyboardState> begin(Display* display, const KeyboardLayout& layout,
                                                      std::string& error);
     NeutralKeyboardState(NeutralKeyboardState&& other) noexcept;
     NeutralKeyboardState& operator=(NeutralKeyboardState&&) = delete;

@@ -132,9 +132,8 @@ public:
     std::size_t remap_count() const noexcept override { return _remaps; }
 
 private:
-    bool _type(const std::vector<KeySym>& keysyms, std::u32string_view text,
-               KeyboardLayout& layout, NeutralKeyboardState& state, SpareKeys& spare,
-               std::string& error) {
+    bool _type(const std::vector<KeySym>& keysyms, std::u32string_view text, KeyboardLayout& layout,
+               NeutralKeyboardState& state, SpareKeys& spare, std::string& error) {
         const int groups = layout.group_count();
         const auto in_any_group = [&](KeySym keysym) {
             for (int g = 0; g < groups; ++g) {
@@ -161,7 +160,8 @@ private:
         std::vector<SpareSlot> slots;
         for (const BoundSpareKey& key : keys) {
             for (int level = 0; level < levels; ++level)
-                slots.push_back({static_cast<std::uint32_t>(key.symbols[level]), key.free_at[level]});
+                slots.push_back(
+                    {static_cast<std::uint32_t>(key.symbols[level]), key.free_at[level]});
         }
         SparePlanner planner(std::move(needs_spare), std::move(slots));
         // However typing ends below, the keeper learns what the keys hold.
@@ -254,8 +254,9 @@ private:
     }
 
     // One keymap change that binds the character at `i` and those planned with it.
-    bool _change_keymap(SparePlanner& planner, std::size_t i, const std::vector<BoundSpareKey>& keys,
-                        int levels, KeyboardLayout& layout, std::string& error) {
+    bool _change_keymap(SparePlanner& planner, std::size_t i,
+                        const std::vector<BoundSpareKey>& keys, int levels, KeyboardLayout& layout,
+                        std::string& error) {
         Display* display = _display.get();
         XFlush(display);
         const auto batch = planner.plan(i, SpareClock::now(), REMAP_SETTLE);
