@@ -32,6 +32,21 @@ void wipe(std::optional<std::string>& secret) {
     }
 }
 
+// Runs `action` when the scope ends, a failure included: a call on the client may renew the
+// session (spending the stored refresh token) and then fail, and the renewed session must be
+// written back all the same.
+template <typename Action>
+class OnExit {
+public:
+    explicit OnExit(Action action) : action_(std::move(action)) {}
+    ~OnExit() { action_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    Action action_;
+};
+
 }  // namespace
 
 std::string pkce_challenge_for(std::string_view verifier) {
@@ -101,14 +116,18 @@ bool AuthService::_attempt_pending() {
     return code_verifier.has_value();
 }
 
-void AuthService::_persist_renewed_session() {
-    auto [generation, session] = supabase->session_snapshot();
-    if (generation == _saved_generation) {
-        return;
-    }
-    _saved_generation = generation;
-    if (session) {
-        session_manager->save_session(session);
+void AuthService::_persist_renewed_session() noexcept {
+    try {
+        auto [generation, session] = supabase->session_snapshot();
+        if (generation == _saved_generation) {
+            return;
+        }
+        _saved_generation = generation;
+        if (session) {
+            session_manager->save_session(session);
+        }
+    } catch (const std::exception& error) {
+        log().error(std::string("Unexpected error saving session: ") + error.what());
     }
 }
 
@@ -118,9 +137,9 @@ std::optional<AuthUser> AuthService::get_current_user() {
         std::optional<AuthUser> user;
         {
             std::lock_guard lock(_session_lock);
+            const OnExit persist([this] { _persist_renewed_session(); });
             user = supabase->get_user();
             _set_current_user(user);
-            _persist_renewed_session();
         }
         log().info("Session check result: " +
                    (user ? user->email.value_or("") : std::string("No session")));
@@ -167,8 +186,8 @@ bool AuthService::is_authenticated() {
 std::optional<std::string> AuthService::get_access_token() {
     try {
         std::lock_guard lock(_session_lock);
+        const OnExit persist([this] { _persist_renewed_session(); });
         const std::optional<AuthSession> session = supabase->get_session();
-        _persist_renewed_session();
         if (session && !session->access_token.empty()) {
             return session->access_token;
         }
@@ -184,8 +203,8 @@ void AuthService::ensure_user_exists(const AuthUser& user) {
         Json rows;
         {
             std::lock_guard lock(_session_lock);
+            const OnExit persist([this] { _persist_renewed_session(); });
             rows = supabase->select_eq("users", "id", "id", user.id);
-            _persist_renewed_session();
         }
         if (!rows.empty()) {
             log().debug("User confirmed in database: " + user.email.value_or(""));
@@ -206,11 +225,11 @@ void AuthService::update_app_activity(const std::optional<AuthUser>& user,
     try {
         {
             std::lock_guard lock(_session_lock);
+            const OnExit persist([this] { _persist_renewed_session(); });
             Json params = Json::object();
             params["user_uuid"] = user->id;
             params["app_version"] = std::string(app_version);
             supabase->rpc("update_user_app_activity", params);
-            _persist_renewed_session();
         }
         log().info("Updated app activity for " + user->email.value_or("") + " - version " +
                    std::string(app_version));

@@ -121,8 +121,9 @@ private:
     // The common end of a completed sign-in: stops the callback server, answers with the user.
     AuthResult _finish_sign_in(std::string_view log_line, AuthUser user);
     // Writes the client's session to the session file when it changed since the last write
-    // (a renewal rotates the refresh token). Called with `_session_lock` held.
-    void _persist_renewed_session();
+    // (a renewal rotates the refresh token). Called with `_session_lock` held, also on the way
+    // out of a call that failed after renewing.
+    void _persist_renewed_session() noexcept;
 
     const std::string supabase_url_;
     const std::string supabase_key_;

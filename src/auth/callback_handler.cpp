@@ -49,36 +49,58 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// The length of the UTF-8 character at `i`; 0 when none starts there. Strict: no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_char_length(const std::string& text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra;
+    unsigned min;
+    unsigned cp;
+    if (c < 0x80) {
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        extra = 1, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        extra = 2, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        extra = 3, min = 0x10000, cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + extra >= text.size()) return 0;
+    for (std::size_t k = 1; k <= extra; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return extra + 1;
+}
+
 bool is_valid_utf8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        unsigned min;
-        unsigned cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, min = 0x80, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, min = 0x800, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, min = 0x10000, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_char_length(text, i);
+        if (length == 0) return false;
+        i += length;
     }
     return true;
+}
+
+// Bytes that are no UTF-8 become U+FFFD: a message cut in the middle of a character must still
+// reach the page.
+std::string with_invalid_utf8_replaced(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_char_length(text, i);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
 }
 
 // A member counts only as a non-empty string: the page always sends strings.
@@ -246,11 +268,19 @@ bool CallbackHandler::_host_is_ours() const {
 }
 
 void CallbackHandler::_send_json_response(int status_code, const Json& data) {
-    _connection.send_reply(status_code, JSON_HEADERS, to_json_text(data, JsonLayout::SPACED));
+    std::string body;
+    try {
+        body = to_json_text(data, JsonLayout::SPACED);
+    } catch (const std::exception&) {
+        // The page waits for an answer; it gets one even when the text cannot be written.
+        status_code = 500;
+        body = R"({"error": "Sign-in failed"})";
+    }
+    _connection.send_reply(status_code, JSON_HEADERS, body);
 }
 
 void CallbackHandler::_send_error(int status_code, const std::string& message) {
-    _send_json_response(status_code, Json{{"error", message}});
+    _send_json_response(status_code, Json{{"error", with_invalid_utf8_replaced(message)}});
 }
 
 void CallbackHandler::_send_404() {

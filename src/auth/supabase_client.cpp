@@ -1,5 +1,7 @@
 #include "auth/supabase_client.h"
 
+#include <set>
+
 #include "foundation/config.h"
 
 namespace wrenfold {
@@ -8,14 +10,19 @@ namespace {
 constexpr std::string_view AUTH_SERVICE_NAME = "Supabase Auth";
 constexpr std::string_view DATA_SERVICE_NAME = "the Supabase database";
 
-// A refusal that says nothing about the tokens themselves: time-out at the gateway, a
-// concurrent renewal, rate limiting. Such an answer never ends a session.
-bool is_transient(const SupabaseError& error) {
-    if (error.kind() == SupabaseError::Kind::UNREACHABLE) {
-        return true;
-    }
-    const long status = error.status();
-    return status == 408 || status == 409 || status == 429;
+// Whether the Auth service itself refused the tokens for good: a 400 with one of its codes for
+// a refresh token or session that is no more. Anything else (a proxy's 403 or 404, an HTML page,
+// an answer that is not what the API promises, a time-out, rate limiting) says nothing about
+// the tokens and must not end a session that is perhaps still good.
+bool is_refusal(const SupabaseError& error) {
+    static const std::set<std::string, std::less<>> CODES = {"refresh_token_not_found",
+                                                             "refresh_token_already_used",
+                                                             "session_not_found",
+                                                             "session_expired",
+                                                             "user_banned",
+                                                             "validation_failed"};
+    return error.kind() == SupabaseError::Kind::REFUSED && error.status() == 400 &&
+           CODES.count(error.code()) != 0;
 }
 
 std::optional<std::string> string_member(const Json& object, const char* name) {
@@ -46,7 +53,8 @@ std::string error_code(const Json& body) {
     return string_member(body, "error_code").value_or("");
 }
 
-// Text from the server ends up in the status line and the log: one line, bounded.
+// Text from the server ends up in the status line, the log and the callback page: one line,
+// bounded, and cut between characters (half a UTF-8 sequence cannot be written as JSON).
 std::string clean_server_text(std::string text) {
     for (char& c : text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -55,7 +63,11 @@ std::string clean_server_text(std::string text) {
     }
     constexpr size_t MAX_LENGTH = 300;
     if (text.size() > MAX_LENGTH) {
-        text.resize(MAX_LENGTH);
+        size_t cut = MAX_LENGTH;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+            --cut;  // a continuation byte: back to the start of its character
+        }
+        text.resize(cut);
         text += "...";
     }
     return text;
@@ -295,7 +307,7 @@ AuthSession SupabaseClient::_refresh_with(const std::string& refresh_token,
     try {
         reply = _auth_request("POST", "/token?grant_type=refresh_token", std::nullopt, &body);
     } catch (const SupabaseError& error) {
-        if (mode != RefreshMode::GIVEN_TOKEN && !is_transient(error)) {
+        if (mode != RefreshMode::GIVEN_TOKEN && is_refusal(error)) {
             // The service will not take this token again (used, revoked, expired): the session
             // is over, unless another call replaced it meanwhile.
             std::lock_guard lock(state_mutex_);
@@ -327,16 +339,28 @@ AuthSession SupabaseClient::_refresh_with(const std::string& refresh_token,
 SupabaseSessionClient::Result SupabaseClient::set_session(const std::string& access_token,
                                                           const std::string& refresh_token) {
     Result result;
+    std::optional<std::int64_t> expires_at;
     try {
         if (access_token.empty() || refresh_token.empty()) {
             throw SupabaseError(SupabaseError::Kind::INVALID, "Auth session missing!");
         }
-        const std::optional<std::int64_t> expires_at = jwt_expiry(access_token);
+        expires_at = jwt_expiry(access_token);
+    } catch (const SupabaseError& error) {
+        // Not a token pair at all: it can never work, so no request is made for it.
+        result.status = Status::REFUSED;
+        result.error = error.what();
+        return result;
+    }
+    try {
         AuthSession session;
         if (!expires_at || *expires_at <= _now()) {
             session = _refresh_with(refresh_token, 0, RefreshMode::GIVEN_TOKEN);
+            // The given refresh token is spent now. The renewed pair is held at once, so it can
+            // be stored even when the user lookup below fails.
+            _replace_session(session);
             if (!session.user) {
                 session.user = _fetch_user(session.access_token);
+                _replace_session(session);
             }
         } else {
             session.access_token = access_token;
@@ -344,12 +368,12 @@ SupabaseSessionClient::Result SupabaseClient::set_session(const std::string& acc
             session.expires_at = expires_at;
             session.token_type = "bearer";
             session.user = _fetch_user(access_token);
+            _replace_session(session);
         }
         result.user = session.user;
-        _replace_session(std::move(session));
         result.status = Status::OK;
     } catch (const SupabaseError& error) {
-        result.status = is_transient(error) ? Status::UNREACHABLE : Status::REFUSED;
+        result.status = is_refusal(error) ? Status::REFUSED : Status::UNREACHABLE;
         result.error = error.what();
     } catch (const std::exception& error) {
         result.status = Status::UNREACHABLE;

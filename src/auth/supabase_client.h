@@ -72,11 +72,14 @@ public:
 
     // Makes the pair the current session: renewed with the refresh token when the access token
     // (its `exp`, read without checking the signature) has run out, else checked with
-    // GET /auth/v1/user. Never throws.
+    // GET /auth/v1/user. A renewal is held even when the user lookup after it fails (the given
+    // refresh token is spent). REFUSED only for the service's own refusal (or no token pair).
+    // Never throws.
     Result set_session(const std::string& access_token, const std::string& refresh_token) override;
 
     // The current session, renewed first when it expires within the margin; none without one.
-    // A renewal the service refuses ends the session. Throws SupabaseError.
+    // Only the service's own refusal of a renewal (a 400 with one of its codes for a dead
+    // refresh token or session) ends the session. Throws SupabaseError.
     std::optional<AuthSession> get_session();
     // Renews the current session now. Throws SupabaseError (NO_SESSION without one).
     AuthSession refresh_session();

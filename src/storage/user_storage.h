@@ -34,8 +34,10 @@ class SupabaseSessionClient {
 public:
     enum class Status {
         OK,           // the service accepted the pair; `user` holds the signed-in user
-        REFUSED,      // the service answered that the tokens are no good (revoked, expired, used)
-        UNREACHABLE,  // no usable answer: no network, time-out, 5xx; the tokens may still be good
+        REFUSED,      // the service answered that the tokens are no good (revoked, expired, used),
+                      // or the pair is no token pair at all
+        UNREACHABLE,  // anything else: no network, time-out, 5xx, a proxy's or a malformed
+                      // answer; the tokens may still be good
     };
     struct Result {
         Status status = Status::UNREACHABLE;

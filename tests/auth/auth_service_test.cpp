@@ -278,6 +278,100 @@ TEST_F(AuthServiceTest, ServiceUnreachableAtStartKeepsTheStoredSession) {
     EXPECT_TRUE(online->is_authenticated());
 }
 
+TEST_F(AuthServiceTest, OnlyTheServicesOwnRefusalEndsAStoredSession) {
+    using Canned = SupabaseStub::CannedReply;
+    struct Case {
+        const char* name;
+        const char* route;  // "user": a fresh access token is checked; else it is renewed
+        Canned reply;
+        bool ends;
+    };
+    const std::vector<Case> cases = {
+        {"a proxy's page",
+         "token:refresh_token",
+         {403, "<html><body>Access denied</body></html>", "text/html"},
+         false},
+        {"a gateway's 404",
+         "token:refresh_token",
+         {404, R"({"message":"no Route matched with those values"})"},
+         false},
+        {"a network's sign-in page",
+         "token:refresh_token",
+         {200, "<html>Accept the terms to use this Wi-Fi</html>", "text/html"},
+         false},
+        {"a 400 of another kind",
+         "token:refresh_token",
+         {400, R"({"code":"bad_json","message":"Could not parse request body as JSON"})"},
+         false},
+        {"a user without an id", "user", {200, R"({"email":"alice@example.com"})"}, false},
+        {"the user lookup behind a proxy",
+         "user",
+         {403, "<html>Forbidden</html>", "text/html"},
+         false},
+        {"the refresh token is unknown",
+         "token:refresh_token",
+         {400, R"({"code":"refresh_token_not_found","message":"Invalid Refresh Token: Refresh )"
+               R"(Token Not Found"})"},
+         true},
+        {"the session was ended elsewhere",
+         "token:refresh_token",
+         {400, R"({"code":"session_not_found","message":"Invalid Refresh Token: No Valid )"
+               R"(Session Found"})"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        signed_in_service().reset();
+        if (std::string(c.route) != "user") now_ += 3601;  // the restore has to renew
+        const std::string stored = [this] {
+            std::ifstream in(session_file(), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+
+        stub_.set_canned_reply(c.route, c.reply);
+        EXPECT_FALSE(make_service()->is_authenticated());
+        stub_.set_canned_reply(c.route, std::nullopt);
+
+        if (c.ends) {
+            EXPECT_FALSE(std::filesystem::exists(session_file()));
+        } else {
+            std::ifstream in(session_file(), std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), stored);
+            EXPECT_TRUE(make_service()->is_authenticated());
+        }
+    }
+}
+
+TEST_F(AuthServiceTest, ARenewalIsWrittenBackWhenTheUserLookupAfterItFails) {
+    const SupabaseStub::CannedReply lookup_fails{503, R"({"message":"upstream unavailable"})"};
+    {
+        SCOPED_TRACE("at start");
+        signed_in_service().reset();
+        now_ += 3601;
+        stub_.set_refresh_answers_without_user(true);
+        stub_.set_canned_reply("user", lookup_fails);
+        EXPECT_FALSE(make_service()->is_authenticated());
+        EXPECT_EQ(stub_.count("token:refresh_token"), 1);
+        stub_.set_refresh_answers_without_user(false);
+        stub_.set_canned_reply("user", std::nullopt);
+        // The stored refresh token was spent by that renewal; the renewed one must be there.
+        now_ += 60;
+        EXPECT_TRUE(make_service()->is_authenticated());
+    }
+    {
+        SCOPED_TRACE("checking the user");
+        auto service = signed_in_service();
+        const int renewals = stub_.count("token:refresh_token");
+        now_ += 3600;
+        stub_.set_canned_reply("user", lookup_fails);
+        EXPECT_FALSE(service->get_current_user());
+        EXPECT_EQ(stub_.count("token:refresh_token"), renewals + 1);
+        service.reset();
+        stub_.set_canned_reply("user", std::nullopt);
+        EXPECT_TRUE(make_service()->is_authenticated());
+    }
+}
+
 TEST_F(AuthServiceTest, SignOutEndsTheSessionOnlineAndOffline) {
     for (const bool online : {true, false}) {
         SCOPED_TRACE(online ? "online" : "offline");

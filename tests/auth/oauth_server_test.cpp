@@ -336,6 +336,12 @@ TEST_F(CallbackServerTest, ReportsAFailedSignInAsAFailure) {
     EXPECT_EQ(send(post("/auth/exchange", R"({"code": "c"})")).body,
               R"({"error": "Sign-in failed"})");
 
+    // A message cut in the middle of a character still reaches the page.
+    outcome = {false, "Code expired \xE2\x80"};
+    reply = send(post("/auth/exchange", R"({"code": "c"})"));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"error": "Code expired \ufffd\ufffd"})");
+
     throw_from_callback = true;
     reply = send(post("/auth/exchange", R"({"code": "c"})"));
     EXPECT_EQ(reply.status, 500);

@@ -82,6 +82,23 @@ TEST_F(SupabaseClientTest, ErrorsSayWhetherTheServiceRefusedOrCouldNotBeReached)
     }
 }
 
+TEST_F(SupabaseClientTest, ALongServerMessageIsCutBetweenCharacters) {
+    // 298 bytes, then three-byte characters: a cut at 300 bytes would split the first one.
+    std::string message(298, 'x');
+    for (int i = 0; i < 10; ++i) message += "\xE2\x82\xAC";
+    stub_.set_canned_reply(
+        "token:pkce", SupabaseStub::CannedReply{
+                          400, Json{{"code", "validation_failed"}, {"message", message}}.dump()});
+    try {
+        client().exchange_code_for_session("code", "verifier");
+        ADD_FAILURE() << "no error";
+    } catch (const SupabaseError& error) {
+        const std::string text = error.what();
+        EXPECT_TRUE(text.ends_with(": " + std::string(298, 'x') + "...")) << text;
+        EXPECT_NO_THROW(to_json_text(Json(text), JsonLayout::COMPACT));  // valid UTF-8
+    }
+}
+
 TEST_F(SupabaseClientTest, SetSessionChecksFreshTokensAndRenewsExpiredOnes) {
     const SupabaseStub::Tokens tokens = stub_.issue_session(alice_.id);
     SupabaseClient fresh = client();
@@ -101,11 +118,16 @@ TEST_F(SupabaseClientTest, SetSessionChecksFreshTokensAndRenewsExpiredOnes) {
     EXPECT_FALSE(stub_.refresh_token_usable(tokens.refresh_token));
 
     // The first client still holds the spent refresh token: its renewal is refused and ends
-    // its session, while a gateway failure would have kept it.
+    // its session, while a gateway failure or a proxy's page would have kept it.
     stub_.set_unavailable(true);
     EXPECT_THROW(fresh.get_session(), SupabaseError);
     EXPECT_TRUE(fresh.session_snapshot().second);
     stub_.set_unavailable(false);
+    stub_.set_canned_reply("token:refresh_token",
+                           SupabaseStub::CannedReply{403, "<html>Denied</html>", "text/html"});
+    EXPECT_THROW(fresh.get_session(), SupabaseError);
+    EXPECT_TRUE(fresh.session_snapshot().second);
+    stub_.set_canned_reply("token:refresh_token", std::nullopt);
     try {
         fresh.get_session();
         ADD_FAILURE() << "renewed with a spent token";

@@ -142,6 +142,28 @@ void SupabaseStub::set_exchange_answer_override(std::optional<nlohmann::json> bo
     exchange_override_ = std::move(body);
 }
 
+void SupabaseStub::set_canned_reply(const std::string& route, std::optional<CannedReply> reply) {
+    std::lock_guard lock(mutex_);
+    if (reply) {
+        canned_[route] = *reply;
+    } else {
+        canned_.erase(route);
+    }
+}
+
+void SupabaseStub::set_refresh_answers_without_user(bool without) {
+    std::lock_guard lock(mutex_);
+    refresh_without_user_ = without;
+}
+
+bool SupabaseStub::_canned(const std::string& route, httplib::Response& res) {
+    const auto it = canned_.find(route);
+    if (it == canned_.end()) return false;
+    res.status = it->second.status;
+    res.set_content(it->second.body, it->second.content_type);
+    return true;
+}
+
 void SupabaseStub::hold(const std::string& route) {
     std::lock_guard lock(hold_mutex_);
     held_.insert(route);
@@ -446,7 +468,7 @@ void SupabaseStub::_routes() {
         _wait_if_held("token:" + grant);
         std::lock_guard lock(mutex_);
         ++counts_["token:" + grant];
-        if (!_gate(req, res, true)) return;
+        if (_canned("token:" + grant, res) || !_gate(req, res, true)) return;
         const json body = is_json_request(req) ? json::parse(req.body, nullptr, false) : json();
         if (!body.is_object()) {
             _auth_error(req, res, 400, "bad_json", "Could not parse request body as JSON");
@@ -519,8 +541,9 @@ void SupabaseStub::_routes() {
                 return;
             }
             found->second.used = true;
-            res.set_content(_new_session_json(session.user_id, found->second.session_id).dump(),
-                            "application/json");
+            json renewed = _new_session_json(session.user_id, found->second.session_id);
+            if (refresh_without_user_) renewed.erase("user");
+            res.set_content(renewed.dump(), "application/json");
             return;
         }
         res.status = 400;
@@ -533,7 +556,7 @@ void SupabaseStub::_routes() {
         _wait_if_held("user");
         std::lock_guard lock(mutex_);
         ++counts_["user"];
-        if (!_gate(req, res, true)) return;
+        if (_canned("user", res) || !_gate(req, res, true)) return;
         const BearerCheck check = _check_bearer(req, true);
         if (check.status != 0) {
             _auth_error(req, res, check.status, check.code, check.message);

@@ -62,6 +62,18 @@ public:
     void set_unavailable(bool unavailable);
     // The next successful code exchange answers this body instead of the session.
     void set_exchange_answer_override(std::optional<nlohmann::json> body);
+    // What sits between the client and the service can answer in its place: the route
+    // ("token:refresh_token", "user", ...) answers this reply, untouched by the service, until
+    // it is cleared. Requests are still counted.
+    struct CannedReply {
+        int status = 200;
+        std::string body;
+        std::string content_type = "application/json";
+    };
+    void set_canned_reply(const std::string& route, std::optional<CannedReply> reply);
+    // Renewals answer the new tokens without the user object, so the client has to look the
+    // user up itself.
+    void set_refresh_answers_without_user(bool without);
 
     // What the service does for a browser at the authorize URL: the redirect target with the
     // code (PKCE) or the tokens in the fragment (no challenge). Throws when it refuses.
@@ -117,6 +129,7 @@ private:
 
     void _routes();
     void _wait_if_held(const std::string& route);
+    bool _canned(const std::string& route, httplib::Response& res);
     bool _gate(const httplib::Request& req, httplib::Response& res, bool needs_apikey);
     void _auth_error(const httplib::Request& req, httplib::Response& res, int status,
                      const std::string& code, const std::string& message);
@@ -152,6 +165,8 @@ private:
     std::int64_t lifetime_ = 3600;
     bool unavailable_ = false;
     std::optional<nlohmann::json> exchange_override_;
+    std::map<std::string, CannedReply> canned_;
+    bool refresh_without_user_ = false;
 
     mutable std::mutex hold_mutex_;  // apart from mutex_: a held request must not block others
     std::condition_variable hold_cv_;
