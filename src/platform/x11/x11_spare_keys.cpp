@@ -29,6 +29,7 @@ struct SpareKeyKeeper::State {
     std::mutex mutex;
     std::condition_variable changed;
     SpareKeys keys;
+    std::vector<DisplayPtr> closing;
     bool taken = false;
     bool worker_started = false;
 };
@@ -62,17 +63,38 @@ void SpareKeyKeeper::give_back(SpareKeys keys) {
         std::lock_guard lock(_state->mutex);
         _state->keys = std::move(keys);
         _state->taken = false;
-        if (!_state->worker_started && !_state->keys.keys.empty()) {
-            _state->worker_started = true;
-            std::thread([this] { _run(); }).detach();
-        }
+        if (!_state->keys.keys.empty()) _start_worker_locked();
     }
     _state->changed.notify_all();
+}
+
+void SpareKeyKeeper::close_later(DisplayPtr display) {
+    if (!display) return;
+    {
+        std::lock_guard lock(_state->mutex);
+        _state->closing.push_back(std::move(display));
+        _start_worker_locked();
+    }
+    _state->changed.notify_all();
+}
+
+void SpareKeyKeeper::_start_worker_locked() {
+    if (_state->worker_started) return;
+    _state->worker_started = true;
+    std::thread([this] { _run(); }).detach();
 }
 
 void SpareKeyKeeper::_run() {
     std::unique_lock lock(_state->mutex);
     while (true) {
+        if (!_state->closing.empty()) {
+            auto closing = std::move(_state->closing);
+            _state->closing.clear();
+            lock.unlock();
+            closing.clear();
+            lock.lock();
+            continue;
+        }
         if (_state->taken || _state->keys.keys.empty()) {
             _state->changed.wait(lock);
             continue;

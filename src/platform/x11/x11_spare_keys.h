@@ -5,7 +5,8 @@
 // decoded the last press of the key (see spare_key_plan.h), which can be half a second after
 // the last key was sent. Typing does not wait for that: a session hands its keys back here and
 // returns, and a thread of the keeper puts them back when their time has come, unless the next
-// session takes them over first, which then types with the bindings as they stand.
+// session takes them over first, which then types with the bindings as they stand. The same
+// thread closes the sessions' connections (closing waits for the server).
 #pragma once
 
 #include <X11/Xlib.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/x11/spare_key_plan.h"
+#include "platform/x11/x11_display.h"
 #include "platform/x11/x11_keymap.h"
 
 namespace wrenfold::platform {
@@ -41,12 +43,15 @@ public:
     std::optional<SpareKeys> take(std::chrono::milliseconds timeout);
     // Ends the session's hold. Keys still bound are put back once every one of them is free.
     void give_back(SpareKeys keys);
+    // Closes a session's connection on the keeper's thread.
+    void close_later(DisplayPtr display);
 
     SpareKeyKeeper(const SpareKeyKeeper&) = delete;
     SpareKeyKeeper& operator=(const SpareKeyKeeper&) = delete;
 
 private:
     SpareKeyKeeper() = default;
+    void _start_worker_locked();
     void _run();
     void _put_back_locked();
     void _flush_at_exit();

@@ -90,6 +90,10 @@ public:
 class X11KeyboardController final : public KeyboardController {
 public:
     explicit X11KeyboardController(DisplayPtr display) : _display(std::move(display)) {}
+    // Closing a connection waits for the server; typing has answered by then.
+    ~X11KeyboardController() override {
+        SpareKeyKeeper::instance().close_later(std::move(_display));
+    }
 
     bool type(std::u32string_view text, std::string& error) override {
         if (text.empty()) return true;
