@@ -256,33 +256,43 @@ SpareSymbols KeyboardLayout::spare_symbols(KeyCode keycode) const {
 bool KeyboardLayout::write_spare_keys(Display* display, const std::vector<SpareKeyChange>& changes,
                                       std::string& error) {
     if (changes.empty()) return true;
-    XkbDescPtr xkb = _xkb.get();
     KeyCode first = changes.front().keycode;
     KeyCode last = first;
-    const int width = std::max(1, spare_levels());
     for (const SpareKeyChange& change : changes) {
-        const bool bind = std::any_of(change.symbols.begin(), change.symbols.end(),
-                                      [](KeySym s) { return s != NoSymbol; });
-        KeySym* syms = XkbResizeKeySyms(xkb, change.keycode, bind ? width : 0);
-        if (bind && !syms) {
-            error = "Cannot bind a spare key (out of memory)";
-            return false;
-        }
-        XkbSymMapRec& map = xkb->map->key_sym_map[change.keycode];
-        // One group whose levels the spare-level modifiers choose, always with the same type,
-        // so no other modifier and no group changes what the key types.
-        map.kt_index[0] = static_cast<unsigned char>(bind ? _spare_type : XkbOneLevelIndex);
-        map.group_info = XkbSetNumGroups(0, bind ? 1 : 0);
-        map.width = static_cast<unsigned char>(bind ? width : 0);
-        for (int level = 0; bind && level < width; ++level) syms[level] = change.symbols[level];
         first = std::min(first, change.keycode);
         last = std::max(last, change.keycode);
+    }
+    // The keys in between are sent back as the server holds them now, not as they were when
+    // typing began (a new keymap may have come meanwhile).
+    XkbDescOwner now(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    if (!now || !now->map) {
+        error = "Cannot read the keyboard map (XKB)";
+        return false;
+    }
+    const int width = std::max(1, spare_levels());
+    for (XkbDescPtr xkb : {now.get(), _xkb.get()}) {
+        for (const SpareKeyChange& change : changes) {
+            const bool bind = std::any_of(change.symbols.begin(), change.symbols.end(),
+                                          [](KeySym s) { return s != NoSymbol; });
+            KeySym* syms = XkbResizeKeySyms(xkb, change.keycode, bind ? width : 0);
+            if (bind && !syms) {
+                error = "Cannot bind a spare key (out of memory)";
+                return false;
+            }
+            XkbSymMapRec& map = xkb->map->key_sym_map[change.keycode];
+            // One group whose levels the spare-level modifiers choose, always with the same
+            // type, so no other modifier and no group changes what the key types.
+            map.kt_index[0] = static_cast<unsigned char>(bind ? _spare_type : XkbOneLevelIndex);
+            map.group_info = XkbSetNumGroups(0, bind ? 1 : 0);
+            map.width = static_cast<unsigned char>(bind ? width : 0);
+            for (int level = 0; bind && level < width; ++level) syms[level] = change.symbols[level];
+        }
     }
     XkbMapChangesRec request{};
     request.changed = XkbKeySymsMask;
     request.first_key_sym = first;
     request.num_key_syms = static_cast<unsigned char>(last - first + 1);
-    if (!XkbChangeMap(display, xkb, &request)) {
+    if (!XkbChangeMap(display, now.get(), &request)) {
         error = "Cannot change the keyboard map (XKB)";
         return false;
     }
