@@ -92,11 +92,18 @@ bool is_json_request(const httplib::Request& req) {
 }  // namespace
 
 SupabaseStub::SupabaseStub(std::function<std::int64_t()> clock)
-    : clock_(std::move(clock)), server_(std::make_unique<httplib::Server>()) {
-    anon_key_ = "stub-anon-" + random_text(24, "abcdefghijklmnopqrstuvwxyz0123456789");
+    : SupabaseStub(SupabaseStubOptions{std::move(clock), 0, {}}) {}
+
+SupabaseStub::SupabaseStub(SupabaseStubOptions options)
+    : clock_(std::move(options.clock)), server_(std::make_unique<httplib::Server>()) {
+    anon_key_ = options.anon_key.empty()
+                    ? "stub-anon-" + random_text(24, "abcdefghijklmnopqrstuvwxyz0123456789")
+                    : options.anon_key;
     jwt_secret_ = random_text(32, "abcdefghijklmnopqrstuvwxyz0123456789");
     _routes();
-    const int port = server_->bind_to_any_port("127.0.0.1");
+    const int port = options.port == 0 ? server_->bind_to_any_port("127.0.0.1")
+                     : server_->bind_to_port("127.0.0.1", options.port) ? options.port
+                                                                         : -1;
     if (port <= 0) throw std::runtime_error("stand-in could not bind");
     url_ = "http://127.0.0.1:" + std::to_string(port);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -395,10 +402,20 @@ bool SupabaseStub::_gate(const httplib::Request& req, httplib::Response& res, bo
     return true;
 }
 
+std::string SupabaseStub::access_token_problem(const std::string& access_token) {
+    std::lock_guard lock(mutex_);
+    const BearerCheck check = _check_token("Bearer " + access_token, true);
+    return check.status == 0 ? std::string() : check.code + ": " + check.message;
+}
+
 SupabaseStub::BearerCheck SupabaseStub::_check_bearer(const httplib::Request& req,
                                                       bool need_live_session) {
+    return _check_token(req.get_header_value("Authorization"), need_live_session);
+}
+
+SupabaseStub::BearerCheck SupabaseStub::_check_token(const std::string& header,
+                                                     bool need_live_session) {
     BearerCheck check;
-    const std::string header = req.get_header_value("Authorization");
     if (!header.starts_with("Bearer ") || header.size() <= 7) {
         return {401, "no_authorization", "This endpoint requires a valid Bearer token", {}, {}};
     }

@@ -30,6 +30,12 @@ struct StubUser {
     std::optional<std::string> full_name;
 };
 
+struct SupabaseStubOptions {
+    std::function<std::int64_t()> clock;  // Unix seconds; empty: the system clock
+    int port = 0;                          // on 127.0.0.1; 0: any free port
+    std::string anon_key;                  // empty: a random one
+};
+
 // A loopback stand-in of the hosted Supabase project (Auth and the Data API), as strict as the
 // real one where the client could get it wrong:
 // - every route but /auth/v1/authorize needs the `apikey` header (401 otherwise);
@@ -45,6 +51,7 @@ struct StubUser {
 class SupabaseStub {
 public:
     explicit SupabaseStub(std::function<std::int64_t()> clock = {});
+    explicit SupabaseStub(SupabaseStubOptions options);
     ~SupabaseStub();
     SupabaseStub(const SupabaseStub&) = delete;
     SupabaseStub& operator=(const SupabaseStub&) = delete;
@@ -101,6 +108,9 @@ public:
     std::vector<nlohmann::json> rpc_calls() const;
     // Whether the service would still take this refresh token.
     bool refresh_token_usable(const std::string& refresh_token) const;
+    // Empty when `access_token` is a valid, unexpired access token of a live session of this
+    // project (what another service of the project would accept as a bearer); else the reason.
+    std::string access_token_problem(const std::string& access_token);
     // Every token, code and refresh token handed out so far (for "never logged" checks).
     std::vector<std::string> secrets() const;
 
@@ -136,6 +146,7 @@ private:
     void _rest_error(httplib::Response& res, int status, const std::string& code,
                      const std::string& message);
     BearerCheck _check_bearer(const httplib::Request& req, bool need_live_session);
+    BearerCheck _check_token(const std::string& authorization, bool need_live_session);
     nlohmann::json _user_json(const std::string& user_id) const;
     nlohmann::json _new_session_json(const std::string& user_id, const std::string& session_id);
     std::string _make_jwt(const std::string& user_id, const std::string& session_id,

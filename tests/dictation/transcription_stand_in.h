@@ -82,6 +82,31 @@ inline std::vector<std::string> check_wav(const std::string& wav) {
     return problems;
 }
 
+// Checks the multipart form of one upload: the three text fields, then the file part, each
+// with exactly the names, values and types the backend expects. Adds to `received.problems`.
+inline void check_transcription_form(ReceivedRequest& received) {
+    auto& problems = received.problems;
+    const char* const names[] = {"model", "temperature", "duration_seconds", "file"};
+    if (received.parts.size() != 4) {
+        problems.push_back("expected 4 parts, got " + std::to_string(received.parts.size()));
+        return;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        const ReceivedPart& part = received.parts[i];
+        if (part.name != names[i]) problems.push_back("part " + std::to_string(i) + ": " + part.name);
+        if (i < 3 && (!part.filename.empty() || !part.content_type.empty())) {
+            problems.push_back("text part " + part.name + " has a file name or a type");
+        }
+    }
+    if (received.parts[0].data != "default") problems.push_back("model: " + received.parts[0].data);
+    if (received.parts[1].data != "0.0")
+        problems.push_back("temperature: " + received.parts[1].data);
+    const ReceivedPart& file = received.parts[3];
+    if (file.filename != "recording.wav") problems.push_back("file name: " + file.filename);
+    if (file.content_type != "audio/wav") problems.push_back("file type: " + file.content_type);
+    for (std::string& problem : check_wav(file.data)) problems.push_back(std::move(problem));
+}
+
 class TranscriptionStandIn {
 public:
     TranscriptionStandIn(std::string expected_token, std::string expected_user_agent)
@@ -170,30 +195,7 @@ private:
         response.set_content(reply.body, reply.content_type.c_str());
     }
 
-    static void check_parts(ReceivedRequest& received) {
-        auto& problems = received.problems;
-        const char* const names[] = {"model", "temperature", "duration_seconds", "file"};
-        if (received.parts.size() != 4) {
-            problems.push_back("expected 4 parts, got " + std::to_string(received.parts.size()));
-            return;
-        }
-        for (std::size_t i = 0; i < 4; ++i) {
-            const ReceivedPart& part = received.parts[i];
-            if (part.name != names[i])
-                problems.push_back("part " + std::to_string(i) + ": " + part.name);
-            if (i < 3 && (!part.filename.empty() || !part.content_type.empty())) {
-                problems.push_back("text part " + part.name + " has a file name or a type");
-            }
-        }
-        if (received.parts[0].data != "default")
-            problems.push_back("model: " + received.parts[0].data);
-        if (received.parts[1].data != "0.0")
-            problems.push_back("temperature: " + received.parts[1].data);
-        const ReceivedPart& file = received.parts[3];
-        if (file.filename != "recording.wav") problems.push_back("file name: " + file.filename);
-        if (file.content_type != "audio/wav") problems.push_back("file type: " + file.content_type);
-        for (std::string& problem : check_wav(file.data)) problems.push_back(std::move(problem));
-    }
+    static void check_parts(ReceivedRequest& received) { check_transcription_form(received); }
 
     httplib::Server server_;
     int port_ = 0;
