@@ -1,4 +1,4 @@
-# wrenfold_add_gtest(<name> SOURCES ... [LIBRARIES ...] [ENV_OPTIONS ...])
+# wrenfold_add_gtest(<name> SOURCES ... [LIBRARIES ...] [ENV_OPTIONS ...] [RUN_SERIAL] [TIMEOUT s])
 #
 # Builds one GoogleTest program and registers its tests with CTest. Every test runs through
 # tests/support/test-env, which gives it its own HOME and XDG folders and no D-Bus session.
@@ -34,7 +34,10 @@ function(wrenfold_env_options out)
 endfunction()
 
 function(wrenfold_add_gtest name)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "" "SOURCES;LIBRARIES;ENV_OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBRARIES;ENV_OPTIONS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   wrenfold_env_options(ARG_ENV_OPTIONS ${ARG_ENV_OPTIONS})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -48,7 +51,7 @@ function(wrenfold_add_gtest name)
     set(serial TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial})
 endfunction()
 
 # cpp-httplib, for the loopback stand-ins of the hosted services (tests only).

@@ -54,7 +54,8 @@ private:
 
 TEST(Sandbox, CompiledInHttpsAddressesReachStandInsOverVerifiedTls) {
     ASSERT_FALSE(env("WRENFOLD_SANDBOX_CERT").empty()) << "not run under test-env --sandbox";
-    for (const std::string_view url : {wrenfold::build::WEBSITE_URL, wrenfold::build::BACKEND_URL_PROD}) {
+    for (const std::string_view url :
+         {wrenfold::build::WEBSITE_URL, wrenfold::build::BACKEND_URL_PROD}) {
         const std::string host = host_of(url);
         TlsServer server(host);
         ASSERT_TRUE(server.bound()) << host;

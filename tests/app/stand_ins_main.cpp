@@ -53,7 +53,8 @@ struct Url {
 Url parse_url(std::string_view text) {
     Url url;
     const std::size_t scheme_end = text.find("://");
-    if (scheme_end == std::string_view::npos) throw std::runtime_error("not a URL: " + std::string(text));
+    if (scheme_end == std::string_view::npos)
+        throw std::runtime_error("not a URL: " + std::string(text));
     url.scheme = text.substr(0, scheme_end);
     text.remove_prefix(scheme_end + 3);
     const std::size_t path_start = std::min(text.find('/'), text.size());
@@ -85,7 +86,8 @@ struct Reply {
 
 class StandIns {
 public:
-    StandIns(std::filesystem::path record_dir, const std::string& email, const std::string& full_name)
+    StandIns(std::filesystem::path record_dir, const std::string& email,
+             const std::string& full_name)
         : record_dir_(std::move(record_dir)),
           user_{"5f0c6b9e-2d47-4a8e-9c31-7b2a1e4d6f80", email, full_name},
           full_name_(full_name),
@@ -98,9 +100,10 @@ public:
         user_agent_ = "Wrenfold-Client/" + std::string(wrenfold::APP_VERSION);
 
         httplib::SSLServer& backend = tls_server(backend_);
-        backend.Post(backend_.path + "/v1/transcribe",
-                     [this](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) { transcribe(req, res, reader); });
+        backend.Post(
+            backend_.path + "/v1/transcribe",
+            [this](const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) { transcribe(req, res, reader); });
         httplib::SSLServer& site = tls_server(site_);
         site.Get(site_.path + "/releases/wrenfold-release.json",
                  [this](const httplib::Request&, httplib::Response& res) {
@@ -170,9 +173,11 @@ private:
         if (!server) {
             const char* cert = std::getenv("WRENFOLD_SANDBOX_CERT");
             const char* key = std::getenv("WRENFOLD_SANDBOX_KEY");
-            if (!cert || !key) throw std::runtime_error("no sandbox certificate (test-env --sandbox)");
+            if (!cert || !key)
+                throw std::runtime_error("no sandbox certificate (test-env --sandbox)");
             server = std::make_unique<httplib::SSLServer>(cert, key);
-            if (!server->is_valid()) throw std::runtime_error("the sandbox certificate did not load");
+            if (!server->is_valid())
+                throw std::runtime_error("the sandbox certificate did not load");
         }
         return *server;
     }
@@ -189,7 +194,8 @@ private:
     }
 
     static void respond(httplib::Response& res, const Reply& reply) {
-        if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
+        if (reply.delay_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
         res.status = reply.status;
         res.set_content(reply.body, reply.content_type.c_str());
     }
@@ -204,7 +210,8 @@ private:
         auto& problems = received.problems;
         if (!received.authorization.starts_with("Bearer ")) {
             problems.push_back("no bearer token");
-        } else if (const std::string why = supabase_.access_token_problem(received.authorization.substr(7));
+        } else if (const std::string why =
+                       supabase_.access_token_problem(received.authorization.substr(7));
                    !why.empty()) {
             problems.push_back("bearer is no live access token: " + why);
         }
@@ -212,14 +219,16 @@ private:
             req.get_header_value_count("User-Agent") != 1) {
             problems.push_back("Authorization and User-Agent must each come once");
         }
-        if (received.user_agent != user_agent_) problems.push_back("User-Agent: " + received.user_agent);
+        if (received.user_agent != user_agent_)
+            problems.push_back("User-Agent: " + received.user_agent);
         if (!received.content_type.starts_with("multipart/form-data; boundary=")) {
             problems.push_back("Content-Type: " + received.content_type);
         }
         if (req.is_multipart_form_data()) {
             reader(
                 [&](const httplib::MultipartFormData& header) {
-                    received.parts.push_back({header.name, header.filename, header.content_type, {}});
+                    received.parts.push_back(
+                        {header.name, header.filename, header.content_type, {}});
                     return true;
                 },
                 [&](const char* data, std::size_t length) {
@@ -242,7 +251,8 @@ private:
                 problems.push_back("duration_seconds is no number");
             }
             std::lock_guard lock(mutex_);
-            const auto path = record_dir_ / ("upload-" + std::to_string(uploads_.size() + 1) + ".wav");
+            const auto path =
+                record_dir_ / ("upload-" + std::to_string(uploads_.size() + 1) + ".wav");
             std::ofstream(path, std::ios::binary) << file->data;
             entry["wav"] = path.string();
         }
@@ -272,12 +282,12 @@ private:
             transcription_ = read_reply(req.body, Reply{200, "", "application/json", 0});
             res.status = 204;
         });
-        control_.Put("/manifest", [this, read_reply](const httplib::Request& req,
-                                                     httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            manifest_ = read_reply(req.body, Reply{200, "", "application/json", 0});
-            res.status = 204;
-        });
+        control_.Put("/manifest",
+                     [this, read_reply](const httplib::Request& req, httplib::Response& res) {
+                         std::lock_guard lock(mutex_);
+                         manifest_ = read_reply(req.body, Reply{200, "", "application/json", 0});
+                         res.status = 204;
+                     });
         control_.Get("/report", [this](const httplib::Request&, httplib::Response& res) {
             json supabase;
             for (const char* route : {"authorize", "token:pkce", "token:refresh_token", "user",
@@ -285,12 +295,13 @@ private:
                 supabase[route] = supabase_.count(route);
             }
             std::lock_guard lock(mutex_);
-            const json report = {{"supabase", supabase},
-                                 {"rpc_calls", supabase_.rpc_calls()},
-                                 {"user", {{"id", user_.id}, {"email", user_.email}, {"full_name", full_name_}}},
-                                 {"manifest_requests", manifest_requests_},
-                                 {"uploads", uploads_},
-                                 {"problems", problems_}};
+            const json report = {
+                {"supabase", supabase},
+                {"rpc_calls", supabase_.rpc_calls()},
+                {"user", {{"id", user_.id}, {"email", user_.email}, {"full_name", full_name_}}},
+                {"manifest_requests", manifest_requests_},
+                {"uploads", uploads_},
+                {"problems", problems_}};
             res.set_content(report.dump(), "application/json");
         });
         control_.Get("/secrets", [this](const httplib::Request&, httplib::Response& res) {
@@ -331,18 +342,23 @@ int main(int argc, char** argv) {
     std::string full_name = "Ada Lovelace";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--ready-file") ready_file = argv[i + 1];
-        else if (option == "--record-dir") record_dir = argv[i + 1];
-        else if (option == "--user-email") email = argv[i + 1];
-        else if (option == "--user-name") full_name = argv[i + 1];
+        if (option == "--ready-file")
+            ready_file = argv[i + 1];
+        else if (option == "--record-dir")
+            record_dir = argv[i + 1];
+        else if (option == "--user-email")
+            email = argv[i + 1];
+        else if (option == "--user-name")
+            full_name = argv[i + 1];
         else {
             std::cerr << "wrenfold_stand_ins: unknown option " << option << "\n";
             return 2;
         }
     }
     if (ready_file.empty() || record_dir.empty()) {
-        std::cerr << "usage: wrenfold_stand_ins --ready-file PATH --record-dir DIR [--user-email E] "
-                     "[--user-name N]\n";
+        std::cerr
+            << "usage: wrenfold_stand_ins --ready-file PATH --record-dir DIR [--user-email E] "
+               "[--user-name N]\n";
         return 2;
     }
     // Served threads must not take the termination signals: the main thread waits for them.

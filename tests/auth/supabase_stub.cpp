@@ -103,7 +103,7 @@ SupabaseStub::SupabaseStub(SupabaseStubOptions options)
     _routes();
     const int port = options.port == 0 ? server_->bind_to_any_port("127.0.0.1")
                      : server_->bind_to_port("127.0.0.1", options.port) ? options.port
-                                                                         : -1;
+                                                                        : -1;
     if (port <= 0) throw std::runtime_error("stand-in could not bind");
     url_ = "http://127.0.0.1:" + std::to_string(port);
     thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -32,8 +32,8 @@ struct StubUser {
 
 struct SupabaseStubOptions {
     std::function<std::int64_t()> clock;  // Unix seconds; empty: the system clock
-    int port = 0;                          // on 127.0.0.1; 0: any free port
-    std::string anon_key;                  // empty: a random one
+    int port = 0;                         // on 127.0.0.1; 0: any free port
+    std::string anon_key;                 // empty: a random one
 };
 
 // A loopback stand-in of the hosted Supabase project (Auth and the Data API), as strict as the

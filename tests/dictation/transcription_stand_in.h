@@ -93,7 +93,8 @@ inline void check_transcription_form(ReceivedRequest& received) {
     }
     for (std::size_t i = 0; i < 4; ++i) {
         const ReceivedPart& part = received.parts[i];
-        if (part.name != names[i]) problems.push_back("part " + std::to_string(i) + ": " + part.name);
+        if (part.name != names[i])
+            problems.push_back("part " + std::to_string(i) + ": " + part.name);
         if (i < 3 && (!part.filename.empty() || !part.content_type.empty())) {
             problems.push_back("text part " + part.name + " has a file name or a type");
         }
