@@ -95,6 +95,35 @@ TEST_F(ProgramTest, WithoutStandardOutputTheClientRunsAndLogsNothing) {
     EXPECT_EQ(client.log(), "");
 }
 
+TEST_F(ProgramTest, NewerReleaseShowsTheBoxLeavingItOpensTheDownloadAndEndsBeforeTheFirstRunMark) {
+    TrayHost tray;
+    ASSERT_TRUE(tray.ready());
+    const std::string download = std::string(wrenfold::WEBSITE_URL) + "/download/wrenfold-v0.2.0";
+    const nlohmann::json latest = {{"version", "v0.2.0"},
+                                   {"url", download},
+                                   {"published_date", "2027-01-15"},
+                                   {"notes", {"Faster typing", "<b>Bold</b> is no markup here"}}};
+    stand_ins.set_manifest(200, nlohmann::json{{"wrenfold", {{"latest", latest}}}}.dump());
+    Client client;
+    std::vector<unsigned long> box;
+    ASSERT_TRUE(poll_until(
+        [&] { return !(box = visible_windows("^Mandatory Update Required$")).empty(); }, 30s))
+        << client.log();
+    EXPECT_TRUE(poll_until([] { return shows_label("New version available: v0.2.0"); }, 20s));
+    // The notes are shown as written, never as rich text.
+    EXPECT_TRUE(shows_label(
+        "A new version is available and must be installed to continue using Wrenfold.\n\n"
+        "What's new:\n• Faster typing\n• <b>Bold</b> is no markup here\n"));
+
+    // The title bar's close button leads where the box's one button does.
+    request_close(box.front());
+    EXPECT_EQ(client.wait_exit(30s), 0) << client.log();
+    // xdg-open may still be on its way when the client has ended.
+    EXPECT_TRUE(poll_until([] { return !browser_opened().empty(); }, 20s));
+    EXPECT_EQ(browser_opened(), std::vector<std::string>{download});
+    EXPECT_FALSE(first_run_marked()) << "the next start must count as a first run again";
+}
+
 TEST_F(ProgramTest, ExitFromTheTrayDuringARecordingDropsItAndTypesNothing) {
     TrayHost tray;
     ASSERT_TRUE(tray.ready());
