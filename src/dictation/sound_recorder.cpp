@@ -153,6 +153,7 @@ bool StreamingRecorder::start_recording() {
         log().warning("Recording is already in progress");
         return false;
     }
+    const auto start_requested_at = std::chrono::steady_clock::now();
     try {
         log().debug("🎤 StreamingRecorder: Ensuring audio dependencies...");
         _ensure_audio_deps();
@@ -167,6 +168,8 @@ bool StreamingRecorder::start_recording() {
             std::lock_guard lock(_lock);
             _recorded_frames.swap(buffer);
             _recorded_blocks = 0;
+            _start_requested_at = start_requested_at;
+            _first_block_at.reset();
             is_recording = true;
         }
 
@@ -232,6 +235,7 @@ void StreamingRecorder::_audio_callback(const std::int16_t* indata, unsigned lon
             }
         }
         blocks = ++_recorded_blocks;
+        if (blocks == 1) _first_block_at = std::chrono::steady_clock::now();
     }
     if (blocks % 500 == 0)
         log().debug("🎤 Audio callback: " + std::to_string(blocks) + " frames captured");
@@ -239,11 +243,23 @@ void StreamingRecorder::_audio_callback(const std::int16_t* indata, unsigned lon
 
 std::vector<std::int16_t> StreamingRecorder::_take_recording(std::size_t* blocks) {
     std::vector<std::int16_t> samples;
-    std::lock_guard lock(_lock);
-    is_recording = false;
-    if (blocks != nullptr) *blocks = _recorded_blocks;
-    samples.swap(_recorded_frames);
-    _recorded_blocks = 0;
+    std::optional<std::chrono::steady_clock::duration> first_block_after;
+    {
+        std::lock_guard lock(_lock);
+        is_recording = false;
+        if (blocks != nullptr) *blocks = _recorded_blocks;
+        samples.swap(_recorded_frames);
+        _recorded_blocks = 0;
+        if (_first_block_at) first_block_after = *_first_block_at - _start_requested_at;
+        _first_block_at.reset();
+    }
+    if (first_block_after) {
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(*first_block_after).count();
+        log().debug("🎤 StreamingRecorder: First audio block " + std::to_string(micros / 1000) +
+                    "." + std::to_string(micros % 1000 / 100) +
+                    " ms after the start was asked for");
+    }
     return samples;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -97,6 +98,10 @@ private:
     // Room for a full 60 s recording is reserved at start, so the callback does not allocate.
     std::vector<std::int16_t> _recorded_frames;
     std::size_t _recorded_blocks = 0;
+    // When the start was asked for and when the first block came (the device's start-up
+    // latency, logged once the recording is taken, off the audio thread).
+    std::chrono::steady_clock::time_point _start_requested_at;
+    std::optional<std::chrono::steady_clock::time_point> _first_block_at;
     mutable std::mutex _lock;
     bool _audio_library = false;
     // Held while a stream is being opened or is open, so that a refresh of the device list
