@@ -65,7 +65,9 @@ TEST_F(ProgramTest, ClosingTheWindowWithoutATrayHostEndsTheClient) {
 }
 
 TEST_F(ProgramTest, FailedConfigurationCheckEndsWithStatus1BeforeAnyWindow) {
-    Client client(ClientOptions{false, WRENFOLD_UNCONFIGURED_CLIENT});
+    ClientOptions unconfigured;
+    unconfigured.program = WRENFOLD_UNCONFIGURED_CLIENT;
+    Client client(unconfigured);
     EXPECT_EQ(client.wait_exit(30s), 1) << client.log();
     const std::string log = client.log();
     EXPECT_NE(
@@ -86,7 +88,9 @@ TEST_F(ProgramTest, FailedConfigurationCheckEndsWithStatus1BeforeAnyWindow) {
 TEST_F(ProgramTest, WithoutStandardOutputTheClientRunsAndLogsNothing) {
     TrayHost tray;
     ASSERT_TRUE(tray.ready());
-    Client client(ClientOptions{true, {}});
+    ClientOptions without_stdout;
+    without_stdout.close_stdout = true;
+    Client client(without_stdout);
     ASSERT_TRUE(poll_until(main_window_visible, 30s)) << client.log();
     EXPECT_TRUE(poll_until([&] { return first_run_marked(); }, 10s));
     ASSERT_TRUE(sign_in(client, stand_ins));

@@ -11,7 +11,7 @@
 namespace wrenfold::testing {
 
 StandIns::StandIns() {
-    const std::string dir = scratch_dir("stand-ins");
+    const std::string dir = scratch_folder("stand-ins");
     const std::string ready = dir + "/ready";
     ProcessOptions options;
     options.argv = {WRENFOLD_STAND_INS, "--ready-file", ready, "--record-dir", dir + "/uploads"};
@@ -57,10 +57,10 @@ int StandIns::supabase_count(const std::string& route) const {
     return report()["supabase"].value(route, 0);
 }
 
-Receiver::Receiver() : dump_(scratch_dir("receiver") + "/text") {
+Receiver::Receiver() : dump_(scratch_folder("receiver") + "/text") {
     ProcessOptions options;
     options.argv = {WRENFOLD_RECEIVER, "--dump", dump_};
-    options.output_path = scratch_dir("receiver") + "/receiver.log";
+    options.output_path = scratch_folder("receiver") + "/receiver.log";
     process_ = std::make_unique<Process>(std::move(options));
     poll_until([&] { return std::filesystem::exists(dump_ + ".focus") && window() != 0; }, 20s);
 }
@@ -87,7 +87,8 @@ Client::Client(ClientOptions options) {
     process.argv = {options.program.empty() ? std::string(WRENFOLD_PROGRAM) : options.program};
     // Qt exposes its widgets on the accessibility bus, where the tests read what they show.
     process.env = {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}};
-    process.output_path = scratch_dir("client") + "/run-" + std::to_string(++runs) + ".log";
+    process.env.insert(process.env.end(), options.env.begin(), options.env.end());
+    process.output_path = scratch_folder("client") + "/run-" + std::to_string(++runs) + ".log";
     process.close_stdout = options.close_stdout;
     process_ = std::make_unique<Process>(std::move(process));
 }

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "process.h"
 
@@ -53,6 +55,7 @@ private:
 struct ClientOptions {
     bool close_stdout = false;
     std::string program;  // empty: the real wrenfold
+    std::vector<std::pair<std::string, std::string>> env;  // on top of the test's
 };
 
 // The program under test, its standard error in a log file of its own.

@@ -221,6 +221,10 @@ void click_at(Point point, int button) {
              std::to_string(button)});
 }
 
+void move_pointer(Point point) {
+    xdotool({"mousemove", "--sync", std::to_string(point.x), std::to_string(point.y)});
+}
+
 std::vector<unsigned long> visible_windows(const std::string& title_regex) {
     const CommandResult result =
         run_command({"xdotool", "search", "--onlyvisible", "--name", title_regex});
@@ -264,7 +268,7 @@ TrayHost::TrayHost()
     : process_(ProcessOptions{{"trayer", "--edge", "top", "--align", "right", "--widthtype",
                                "pixel", "--width", "200", "--height", "24"},
                               {},
-                              scratch_dir("tray") + "/trayer.log",
+                              scratch_folder("tray") + "/trayer.log",
                               {},
                               false}) {
     // Ready once its panel is on screen: it owns the tray selection before it maps the panel.

@@ -21,6 +21,7 @@ struct Point {
 // Key names as xdotool takes them ("F9", "Escape", "Up Return").
 void press_keys(const std::string& keys);
 void click_at(Point point, int button = 1);
+void move_pointer(Point point);
 
 // Visible top-level windows whose title matches the regular expression (xdotool's syntax).
 std::vector<unsigned long> visible_windows(const std::string& title_regex);

@@ -112,7 +112,7 @@ std::string Process::output() const { return output_path_.empty() ? "" : read_fi
 
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     static int counter = 0;
-    const std::string path = scratch_dir("commands") + "/out-" + std::to_string(++counter);
+    const std::string path = scratch_folder("commands") + "/out-" + std::to_string(++counter);
     CommandResult result;
     {
         ProcessOptions options;
@@ -140,7 +140,7 @@ std::string env_or(const char* name, const std::string& fallback) {
     return value ? value : fallback;
 }
 
-std::string scratch_dir(const std::string& name) {
+std::string scratch_folder(const std::string& name) {
     const std::string base =
         env_or("WRENFOLD_TEST_SCRATCH", std::filesystem::temp_directory_path());
     const std::string dir = base + "/" + name;

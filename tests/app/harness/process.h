@@ -68,6 +68,6 @@ bool poll_until(Done done, std::chrono::milliseconds limit) {
 std::string read_file(const std::string& path);
 std::string env_or(const char* name, const std::string& fallback = {});
 // A fresh folder below the test's scratch folder (test-env's WRENFOLD_TEST_SCRATCH).
-std::string scratch_dir(const std::string& name);
+std::string scratch_folder(const std::string& name);
 
 }  // namespace wrenfold::testing

@@ -62,6 +62,8 @@ bool shows_button(const std::string& caption) {
         },
         20s);
     if (!opened) return ::testing::AssertionFailure() << "the tray icon opened no menu";
+    // The menu opens at the pointer; a pointer over an entry would make it the current one.
+    move_pointer({0, 0});
     std::string keys;
     for (auto i = entries.begin(); i <= at; ++i) keys += "Down ";
     press_keys(keys + "Return");

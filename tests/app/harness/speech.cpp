@@ -47,7 +47,7 @@ std::vector<std::int16_t> read_raw(const std::string& path, std::size_t skip) {
 }  // namespace
 
 Speech make_speech(const std::string& text) {
-    const std::string dir = scratch_dir("speech");
+    const std::string dir = scratch_folder("speech");
     const std::string wav = dir + "/speech.wav";
     Speech speech;
     speech.raw_path = dir + "/speech.raw";
@@ -67,7 +67,7 @@ std::unique_ptr<Process> play(const Speech& speech) {
                     "--rate=16000",   "--channels=1",
                     "--format=s16le", "--device=" + env_or("WRENFOLD_TEST_SINK", "wrenfold_speech"),
                     speech.raw_path};
-    options.output_path = scratch_dir("speech") + "/paplay.log";
+    options.output_path = scratch_folder("speech") + "/paplay.log";
     return std::make_unique<Process>(std::move(options));
 }
 
