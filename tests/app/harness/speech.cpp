@@ -72,7 +72,9 @@ std::unique_ptr<Process> play(const Speech& speech) {
 }
 
 bool capture_running() {
-    const CommandResult streams = run_command({"pactl", "list", "source-outputs"}, 5s);
+    // pactl translates its output; the test reads the untranslated words.
+    const CommandResult streams =
+        run_command({"env", "LC_ALL=C", "pactl", "list", "source-outputs"}, 5s);
     return streams.status == 0 && streams.output.find("Corked: no") != std::string::npos;
 }
 
