@@ -138,6 +138,7 @@ TEST_F(ProgramTest, ExitFromTheTrayDuringARecordingDropsItAndTypesNothing) {
     ASSERT_TRUE(sign_in(client, stand_ins));
 
     activate(receiver.window());
+    click_at(window_centre(receiver.window()));
     ASSERT_TRUE(poll_until([&] { return receiver.focused(); }, 20s));
     press_keys("F9");
     ASSERT_TRUE(client.wait_for_log("Recording started by RecordingManager", 30s)) << client.log();

@@ -54,7 +54,7 @@ private:
 
 struct ClientOptions {
     bool close_stdout = false;
-    std::string program;  // empty: the real wrenfold
+    std::string program;                                   // empty: the real wrenfold
     std::vector<std::pair<std::string, std::string>> env;  // on top of the test's
 };
 

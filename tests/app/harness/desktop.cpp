@@ -256,6 +256,28 @@ void activate(unsigned long window) {
     xdotool({"windowactivate", "--sync", std::to_string(window)});
 }
 
+Point window_centre(unsigned long window) {
+    DisplayPtr display = open_display();
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display.get(), window, &attributes) == 0) return {};
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display.get(), window, DefaultRootWindow(display.get()), 0, 0, &x, &y,
+                          &child);
+    return {x + attributes.width / 2, y + attributes.height / 2};
+}
+
+std::string window_title(unsigned long window) {
+    DisplayPtr display = open_display();
+    char* name = nullptr;
+    std::string title;
+    if (XFetchName(display.get(), window, &name) != 0 && name != nullptr) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
 unsigned long focused_window() {
     DisplayPtr display = open_display();
     Window focus = 0;

@@ -29,6 +29,9 @@ bool window_visible(const std::string& title_regex);
 // Asks the window to close, as the window manager's close button does (WM_DELETE_WINDOW).
 void request_close(unsigned long window);
 void activate(unsigned long window);
+// The centre of a window on the screen, and its title.
+Point window_centre(unsigned long window);
+std::string window_title(unsigned long window);
 // The window that has the keyboard focus (0: none).
 unsigned long focused_window();
 

@@ -96,8 +96,12 @@ bool shows_signed_out() {
 
 ::testing::AssertionResult dictate(Client& client, Receiver& receiver, const Speech& speech,
                                    int nth) {
-    activate(receiver.window());
-    if (!poll_until([&] { return receiver.focused(); }, 20s)) {
+    // As a user does: click into the text field. The pointer then rests there, where the
+    // overlay will appear.
+    const unsigned long field = receiver.window();
+    activate(field);
+    click_at(window_centre(field));
+    if (!poll_until([&] { return focused_window() == field && receiver.focused(); }, 20s)) {
         return ::testing::AssertionFailure() << "the receiver did not get the focus";
     }
     press_keys("F9");
@@ -109,6 +113,12 @@ bool shows_signed_out() {
     }
     const auto player = play(speech);
     if (player->wait(60s) != 0) return ::testing::AssertionFailure() << "paplay failed";
+    // The text goes wherever the focus is: it must not have moved during the recording.
+    if (const unsigned long focus = focused_window(); focus != field) {
+        return ::testing::AssertionFailure()
+               << "during the recording the focus moved from the receiver to window " << focus
+               << " \"" << window_title(focus) << "\"";
+    }
     press_keys("F9");
     if (!client.wait_for_log("Stopping recording", 30s, nth)) {
         return ::testing::AssertionFailure() << "the second F9 did not stop the recording";
