@@ -187,7 +187,7 @@ void wrenfoldClient::on_transcription_complete(const std::string& transcription)
     log().info("Transcription completed: " + head.toStdString() + "...");
 }
 
-// The release check of the running client is not part of this build yet.
+// The release check at start: a newer release ends the client here, through its box.
 void wrenfoldClient::check_for_version_update() {
     MandatoryUpdateOptions update;
     update.release_check = options_.release_check;
