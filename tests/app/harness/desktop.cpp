@@ -63,17 +63,6 @@ bool viewable(Display* display, Window window) {
            attributes.map_state == IsViewable && attributes.width > 10;
 }
 
-// A window of that X class on screen, anywhere below `window` (window managers reparent).
-std::optional<Window> find_viewable(Display* display, Window window, const char* x_class,
-                                    int depth) {
-    if (depth > 12) return std::nullopt;
-    if (has_class(display, window, x_class) && viewable(display, window)) return window;
-    for (const Window child : children_of(display, window)) {
-        if (auto found = find_viewable(display, child, x_class, depth + 1)) return found;
-    }
-    return std::nullopt;
-}
-
 // A popup of the program (override-redirect), other than a tooltip. Qt types a menu without a
 // parent window as a normal window, so the type alone does not tell.
 bool is_popup_menu(Display* display, Window window) {
@@ -293,14 +282,15 @@ TrayHost::TrayHost()
                               scratch_folder("tray") + "/trayer.log",
                               {},
                               false}) {
-    // Ready once its panel is on screen: it owns the tray selection before it maps the panel.
-    ready_ = poll_until(
-        [&] {
-            DisplayPtr display = open_display();
-            return find_viewable(display.get(), DefaultRootWindow(display.get()), "trayer", 0)
-                .has_value();
-        },
-        10s);
+    // Ready once the tray manager selection has an owner: that is what the client asks before
+    // it docks its icon. trayer can take more than 10 s on a machine loaded by parallel tests.
+    DisplayPtr display = open_display();
+    const std::string selection_name =
+        "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display.get()));
+    const Atom selection = XInternAtom(display.get(), selection_name.c_str(), False);
+    const auto owned = [&] { return XGetSelectionOwner(display.get(), selection) != None; };
+    poll_until([&] { return owned() || !process_.running(); }, 120s);
+    ready_ = owned();
 }
 
 std::optional<Point> tray_icon_of(const std::string& program) {
