@@ -118,6 +118,10 @@ TEST_F(ClientWindowTest, CapturedHotkeyIsStoredAndArmedOrTheOldOneStays) {
         SCOPED_TRACE(c.name);
         ConfigManager().set("hotkey.key", "F9");
         wrenfoldClient& client = build();
+        // The listener arms its first chord on a thread of its own; every change after that
+        // is armed on this thread before the capture returns.
+        const std::vector<std::string> f9_armed{f9};
+        ASSERT_TRUE(wait_until([&] { return fake_hotkeys->armed_chords() == f9_armed; }));
         const std::filesystem::path settings = client.config_manager().config_file();
         if (c.settings_unwritable) {
             // Renaming the new file over a folder fails, whoever runs the test.
