@@ -16,7 +16,7 @@ wrenfold_warnings(wrenfold_test_receiver)
 find_package(Qt6 REQUIRED COMPONENTS DBus)
 add_library(wrenfold_program_harness STATIC
   harness/process.cpp harness/desktop.cpp harness/speech.cpp harness/client.cpp harness/scenario.cpp)
-target_include_directories(wrenfold_program_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(wrenfold_program_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(wrenfold_program_harness PRIVATE
   WRENFOLD_PROGRAM="$<TARGET_FILE:wrenfold>"
   WRENFOLD_STAND_INS="$<TARGET_FILE:wrenfold_stand_ins>"

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <QUrl>
 #include <chrono>
 #include <functional>
@@ -26,22 +23,11 @@
 #include "raw_http.h"
 #include "supabase_stub.h"
 #include "support/log_capture.h"
+#include "support/qt_wait.h"
 
 namespace wrenfold::testing {
 
 using namespace std::chrono_literals;
-
-// Runs the GUI thread's events until `done` holds (false after `limit`).
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 // The machine's input devices as a table the test sets.
 struct DeviceTable {

@@ -13,7 +13,6 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "app/client_startup.h"
 #include "overlay/hotkey_widget.h"
@@ -80,9 +79,7 @@ TEST_F(ClientWindowTest, HotkeyPressDuringConstructionWaitsForTheEventLoop) {
         // The list filling, the last step: both hotkey handlers are connected by now.
         if (++enumerations != 2) return;
         // The listener arms its chord on its own thread.
-        for (int i = 0; i < 5000 && fake_hotkeys->armed_chords().empty(); ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
+        poll_until([&] { return !fake_hotkeys->armed_chords().empty(); }, 5s, 1ms);
         ASSERT_EQ(fake_hotkeys->fire(10, 20), 1);
     };
     wrenfoldClient& client = build();

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <thread>
 
 #include "alsa_file_input.h"
 #include "dictation/device_manager.h"
@@ -12,6 +10,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/config_manager.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace wrenfold {
 namespace {
@@ -19,17 +18,10 @@ namespace {
 using testing::AlsaFileInput;
 using testing::FILE_INPUT_PCM;
 using testing::LogCapture;
+using testing::poll_until;
+using namespace std::chrono_literals;
 
 constexpr const char* PLUGGED_IN = "dictusb";
-
-bool wait_until(const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::vector<std::string> names(const std::vector<AudioDevice>& devices) {
     std::vector<std::string> result;
@@ -77,7 +69,8 @@ TEST_F(DeviceRefreshTest, AnOpenStreamKeepsTheAudioSystemUntilItCloses) {
     // Re-initialising now would close the recorder's stream under it.
     EXPECT_EQ(names(manager.refresh_devices()), names(devices));
     EXPECT_TRUE(logs.contains("the device list is not reloaded"));
-    ASSERT_TRUE(wait_until([&] { return recorder.captured_frames() >= input->samples().size(); }));
+    ASSERT_TRUE(
+        poll_until([&] { return recorder.captured_frames() >= input->samples().size(); }, 20s));
     const auto audio = recorder.get_audio_data();
     ASSERT_TRUE(audio);
     EXPECT_TRUE(audio->first.compare(0, input->bytes().size(), input->bytes()) == 0);
@@ -86,7 +79,8 @@ TEST_F(DeviceRefreshTest, AnOpenStreamKeepsTheAudioSystemUntilItCloses) {
     EXPECT_EQ(names(manager.refresh_devices()),
               (std::vector<std::string>{"default", FILE_INPUT_PCM, PLUGGED_IN}));
     ASSERT_TRUE(recorder.start_recording());
-    ASSERT_TRUE(wait_until([&] { return recorder.captured_frames() >= input->samples().size(); }));
+    ASSERT_TRUE(
+        poll_until([&] { return recorder.captured_frames() >= input->samples().size(); }, 20s));
     EXPECT_TRUE(recorder.get_audio_data());
 }
 

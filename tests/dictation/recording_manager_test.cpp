@@ -33,7 +33,7 @@ protected:
     void TearDown() override {
         // Workers use the overlay and the sign-in double until they end.
         if (manager) {
-            EXPECT_TRUE(wait_until([&] { return manager->workers_in_flight() == 0; }));
+            EXPECT_TRUE(wait_until([&] { return manager->workers_in_flight() == 0; }, 20s));
         }
         manager.reset();
     }
@@ -177,14 +177,15 @@ TEST_F(RecordingManagerTest, MaximumTimeStopsAndSendsThenCooldownPressIsIgnored)
     press();
     EXPECT_EQ(journal.starts, 1);
 
-    ASSERT_TRUE(wait_until([&] { return auth.token_requests == 1; }));
+    ASSERT_TRUE(wait_until([&] { return auth.token_requests == 1; }, 20s));
     EXPECT_FALSE(workflow.is_recording());
     EXPECT_EQ(overlay->current_state(), OverlayState::ON_COOLDOWN);
     EXPECT_EQ(journal.fetches, 1);
     // The fired timer stays, inactive, until the next start replaces it.
     ASSERT_NE(workflow.max_recording_timer(), nullptr);
     EXPECT_FALSE(workflow.max_recording_timer()->isActive());
-    ASSERT_TRUE(wait_until([&] { return overlay->text() == "Authentication token unavailable"; }));
+    ASSERT_TRUE(
+        wait_until([&] { return overlay->text() == "Authentication token unavailable"; }, 20s));
 
     press();  // during the cooldown
     EXPECT_EQ(overlay->current_state(), OverlayState::ON_COOLDOWN);
@@ -270,7 +271,7 @@ TEST_P(RecordingLengthTest, OnlyRecordingsOfAtLeastTwoSecondsAreSent) {
     ASSERT_TRUE(workflow.get_last_audio_data().has_value());
     EXPECT_EQ(*workflow.get_last_audio_data(), journal.audio->first);
     if (c.sent) {
-        ASSERT_TRUE(wait_until([&] { return auth.token_requests == 1; }));
+        ASSERT_TRUE(wait_until([&] { return auth.token_requests == 1; }, 20s));
     } else {
         EXPECT_EQ(overlay->text(), QStringLiteral("Recording too short (10s)"));
         EXPECT_EQ(auth.token_requests, 0);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <atomic>
 #include <chrono>
@@ -13,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "dictation/sound_recorder.h"
 #include "overlay/overlay_window.h"
 #include "platform/hotkey.h"
+#include "support/qt_wait.h"
 
 namespace wrenfold::testing {
 
@@ -110,19 +109,6 @@ inline std::unique_ptr<OverlayWindow> make_test_overlay() {
     auto overlay = std::make_unique<OverlayWindow>(QStringLiteral("F9"), std::move(options));
     overlay->show();
     return overlay;
-}
-
-// Runs the GUI event loop until `ready` holds; false after `limit`.
-template <typename Predicate>
-bool wait_until(Predicate ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!ready()) {
-        if (clock.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // Delivers everything already queued to the GUI thread.

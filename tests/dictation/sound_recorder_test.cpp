@@ -5,30 +5,21 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
-#include <thread>
 
 #include "alsa_file_input.h"
 #include "dictation/device_manager.h"
 #include "foundation/app_paths.h"
 #include "foundation/config_manager.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace wrenfold {
 namespace {
 
 using testing::AlsaFileInput;
 using testing::LogCapture;
-
-// Polls until `ready` holds; the limit only stops a broken build from hanging.
-bool wait_until(const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testing::poll_until;
+using namespace std::chrono_literals;
 
 class RecorderTest : public ::testing::Test {
 protected:
@@ -58,7 +49,7 @@ protected:
     static std::optional<std::pair<std::string, double>> record_file(StreamingRecorder& recorder) {
         EXPECT_TRUE(recorder.start_recording());
         EXPECT_TRUE(
-            wait_until([&] { return recorder.captured_frames() >= input->samples().size(); }));
+            poll_until([&] { return recorder.captured_frames() >= input->samples().size(); }, 20s));
         return recorder.get_audio_data();
     }
 
@@ -122,7 +113,8 @@ TEST_F(RecorderTest, SecondStartLeavesTheRecordingRunning) {
     EXPECT_TRUE(logs.contains(
         "[WARNING] [wrenfold.utils.sound_recorder] Recording is already in progress"));
     EXPECT_TRUE(recorder.is_active());
-    ASSERT_TRUE(wait_until([&] { return recorder.captured_frames() >= input->samples().size(); }));
+    ASSERT_TRUE(
+        poll_until([&] { return recorder.captured_frames() >= input->samples().size(); }, 20s));
     expect_file_audio(recorder.get_audio_data());
 }
 
@@ -130,7 +122,7 @@ TEST_F(RecorderTest, CallbackCountsKeptBlocksEveryFiveHundred) {
     StreamingRecorder recorder(16000, 1, file_device());
     ASSERT_TRUE(recorder.start_recording());
     ASSERT_TRUE(
-        wait_until([&] { return logs.contains("🎤 Audio callback: 1000 frames captured"); }));
+        poll_until([&] { return logs.contains("🎤 Audio callback: 1000 frames captured"); }, 20s));
     recorder.get_audio_data();
     EXPECT_EQ(
         logs.count("[DEBUG] [wrenfold.utils.sound_recorder] 🎤 Audio callback: 500 frames captured"),
@@ -143,7 +135,7 @@ TEST_F(RecorderTest, CleanupDropsTheRecordingAndTheRecorderStaysUsable) {
     StreamingRecorder recorder(16000, 1, file_device());
     recorder.cleanup();  // idle: nothing to do
     ASSERT_TRUE(recorder.start_recording());
-    ASSERT_TRUE(wait_until([&] { return recorder.captured_frames() > 0; }));
+    ASSERT_TRUE(poll_until([&] { return recorder.captured_frames() > 0; }, 20s));
     recorder.cleanup();
     EXPECT_FALSE(recorder.is_active());
     EXPECT_EQ(recorder.captured_frames(), 0u);
@@ -154,7 +146,7 @@ TEST_F(RecorderTest, CleanupDropsTheRecordingAndTheRecorderStaysUsable) {
     {
         StreamingRecorder dropped(16000, 1, file_device());
         ASSERT_TRUE(dropped.start_recording());
-        ASSERT_TRUE(wait_until([&] { return dropped.captured_frames() > 0; }));
+        ASSERT_TRUE(poll_until([&] { return dropped.captured_frames() > 0; }, 20s));
     }
     expect_file_audio(record_file(recorder));
 }
@@ -184,7 +176,7 @@ TEST_F(RecorderTest, StopRecordingSavesTheWavFileOnlyWhenAsked) {
         logs.contains("[WARNING] [wrenfold.utils.sound_recorder] No recording in progress"));
 
     ASSERT_TRUE(recorder.start_recording());
-    ASSERT_TRUE(wait_until([&] { return recorder.captured_frames() > 0; }));
+    ASSERT_TRUE(poll_until([&] { return recorder.captured_frames() > 0; }, 20s));
     EXPECT_FALSE(recorder.stop_recording(false));
     EXPECT_TRUE(logs.contains("🎤 StreamingRecorder: Recording stopped (not saved to disk)"));
 
@@ -193,7 +185,8 @@ TEST_F(RecorderTest, StopRecordingSavesTheWavFileOnlyWhenAsked) {
         expected_path.parent_path(),
         std::filesystem::weakly_canonical(get_program_root_dir().parent_path() / "recordings"));
     ASSERT_TRUE(recorder.start_recording());
-    ASSERT_TRUE(wait_until([&] { return recorder.captured_frames() >= input->samples().size(); }));
+    ASSERT_TRUE(
+        poll_until([&] { return recorder.captured_frames() >= input->samples().size(); }, 20s));
     const auto path = recorder.stop_recording();
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, expected_path);
@@ -255,7 +248,8 @@ TEST_F(NoAudioTest, NothingFailsAndTheNextStartRetries) {
     input.select();
     EXPECT_EQ(manager.refresh_devices().size(), 2u);
     ASSERT_TRUE(recorder.start_recording());
-    ASSERT_TRUE(wait_until([&] { return recorder.captured_frames() >= input.samples().size(); }));
+    ASSERT_TRUE(
+        poll_until([&] { return recorder.captured_frames() >= input.samples().size(); }, 20s));
     const auto audio = recorder.get_audio_data();
     ASSERT_TRUE(audio);
     EXPECT_TRUE(audio->first.compare(0, input.bytes().size(), input.bytes()) == 0);

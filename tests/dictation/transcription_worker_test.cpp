@@ -39,7 +39,7 @@ protected:
     void TearDown() override {
         // Workers use the overlay and the doubles until they end.
         if (manager) {
-            EXPECT_TRUE(wait_until([&] { return manager->workers_in_flight() == 0; }));
+            EXPECT_TRUE(wait_until([&] { return manager->workers_in_flight() == 0; }, 20s));
         }
         manager.reset();
     }
@@ -79,7 +79,8 @@ protected:
     }
 
     bool wait_for_text_change() {
-        return wait_until([&] { return overlay->text() != QStringLiteral("Transcribing..."); });
+        return wait_until([&] { return overlay->text() != QStringLiteral("Transcribing..."); },
+                          20s);
     }
 
     std::vector<std::string> typed_texts() {
@@ -192,7 +193,7 @@ TEST_P(TranscriptionReplyTest, ReplyDecidesTypingOverlayAndCallback) {
     dictate();
     ASSERT_TRUE(wait_for_text_change());
     if (c.typed) {
-        ASSERT_TRUE(wait_until([&] { return !callbacks.empty(); }));
+        ASSERT_TRUE(wait_until([&] { return !callbacks.empty(); }, 20s));
     }
     flush_events();
 
@@ -230,7 +231,7 @@ TEST_F(TranscriptionWorkerTest, DurationIsSentAsShortestDecimal) {
     journal.audio = recording_of_frames(41000);  // 2.5625 s
     build();
     dictate();
-    ASSERT_TRUE(wait_until([&] { return !callbacks.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !callbacks.empty(); }, 20s));
     const std::vector<ReceivedRequest> requests = stand_in.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].problems.empty());
@@ -269,7 +270,7 @@ TEST_F(TranscriptionWorkerTest, WithoutTokenNothingReachesTheBackend) {
 TEST_F(TranscriptionWorkerTest, TypingFailureIsShownAndTextStillReachesCallback) {
     build(false);
     dictate();
-    ASSERT_TRUE(wait_until([&] { return !callbacks.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !callbacks.empty(); }, 20s));
     EXPECT_EQ(overlay->text(), QStringLiteral("Typing failed (10s)"));
     EXPECT_EQ(callbacks, std::vector<std::string>{"hello"});
 }
@@ -278,7 +279,7 @@ TEST_F(TranscriptionWorkerTest, ProgramsTypingWithoutADisplayIsReportedAsTypingF
     ASSERT_TRUE(qgetenv("DISPLAY").isEmpty());
     build(std::nullopt);
     dictate();
-    ASSERT_TRUE(wait_until([&] { return !callbacks.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !callbacks.empty(); }, 20s));
     EXPECT_EQ(overlay->text(), QStringLiteral("Typing failed (10s)"));
     EXPECT_EQ(callbacks, std::vector<std::string>{"hello"});
 }
@@ -287,11 +288,11 @@ TEST_F(TranscriptionWorkerTest, TwoDictationsInFlightFinishIndependently) {
     stand_in.set_reply({200, R"({"transcription": "hello"})", "application/json", true});
     build();
     dictate();
-    ASSERT_TRUE(wait_until([&] { return stand_in.requests().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return stand_in.requests().size() == 1; }, 20s));
     dictate();
-    ASSERT_TRUE(wait_until([&] { return stand_in.requests().size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return stand_in.requests().size() == 2; }, 20s));
     stand_in.release();
-    ASSERT_TRUE(wait_until([&] { return callbacks.size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return callbacks.size() == 2; }, 20s));
     EXPECT_EQ(typed_texts(), (std::vector<std::string>{"hello", "hello"}));
 }
 

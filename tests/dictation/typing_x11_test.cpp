@@ -18,10 +18,10 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dictation/transcription_utils.h"
+#include "support/wait.h"
 #include "typing_prose.h"
 #include "typing_receiver_client.h"
 #include "typing_texts.h"
@@ -97,10 +97,7 @@ protected:
     void TearDown() override {
         if (!receiver) return;
         // The spare keys go back to carrying nothing shortly after typing has returned.
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (keyboard_map(other.get()) != map_before &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
+        wrenfold::testing::poll_until([&] { return keyboard_map(other.get()) == map_before; }, 10s);
         EXPECT_EQ(keyboard_map(other.get()), map_before) << "keyboard map not restored";
     }
 

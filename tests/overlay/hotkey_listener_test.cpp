@@ -6,18 +6,19 @@
 #include <thread>
 
 #include "platform/testing/fake_hotkey.h"
-#include "test_support.h"
+#include "support/qt_wait.h"
 
 using namespace wrenfold;
 using wrenfold::platform::FakeHotkeyFacility;
-using wrenfold::testing_support::wait_until;
+using wrenfold::testing::wait_until;
+using namespace std::chrono_literals;
 
 namespace {
 
 std::string chord_and_log(const std::string& hotkey, std::string* log_text) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const std::string chord = HotkeyListener::parse_hotkey(hotkey);
-    *log_text = testing::internal::GetCapturedStderr();
+    *log_text = ::testing::internal::GetCapturedStderr();
     return chord;
 }
 
@@ -115,7 +116,7 @@ TEST(HotkeyListenerParse, EveryButtonStringIsUnderstood) {
     EXPECT_EQ(strings, 312);
 }
 
-class HotkeyListenerWithFake : public testing::Test {
+class HotkeyListenerWithFake : public ::testing::Test {
 protected:
     std::shared_ptr<FakeHotkeyFacility> facility = std::make_shared<FakeHotkeyFacility>();
     std::atomic<int> calls{0};
@@ -134,9 +135,9 @@ TEST_F(HotkeyListenerWithFake, ArmsOnStartAndCallsBackOnTheListenersThread) {
     HotkeyListener listener(callback, "Ctrl+Shift+R", facility);
     EXPECT_EQ(facility->listeners_built(), 0);  // nothing armed before start
     EXPECT_EQ(listener.hotkey_config(), "<ctrl>+<shift>+r");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     listener.start();
-    const bool armed = wait_until([&] { return facility->armed_chords().size() == 1; });
+    const bool armed = wait_until([&] { return facility->armed_chords().size() == 1; }, 5s);
     EXPECT_EQ(facility->armed_chords(), std::vector<std::string>{"<ctrl>+<shift>+r"});
 
     EXPECT_EQ(facility->fire(321, 234), 1);
@@ -146,24 +147,24 @@ TEST_F(HotkeyListenerWithFake, ArmsOnStartAndCallsBackOnTheListenersThread) {
     EXPECT_NE(callback_thread, std::this_thread::get_id());
 
     listener.stop();  // waits for the hotkey thread's arming, log line included
-    const std::string log_text = testing::internal::GetCapturedStderr();
+    const std::string log_text = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(armed);
     EXPECT_NE(log_text.find("Started hotkey listener for: Ctrl+Shift+R"), std::string::npos)
         << log_text;
     EXPECT_TRUE(facility->armed_chords().empty());
     EXPECT_EQ(facility->fire(1, 1), 0);
     EXPECT_EQ(calls.load(), 1);
-    EXPECT_TRUE(wait_until([&] { return !listener.is_alive(); }));
+    EXPECT_TRUE(wait_until([&] { return !listener.is_alive(); }, 5s));
 }
 
 TEST_F(HotkeyListenerWithFake, UpdateReArmsOneListenerAtATime) {
     HotkeyListener listener(callback, "F9", facility);
     listener.start();
-    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }));
-    testing::internal::CaptureStderr();
+    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }, 5s));
+    ::testing::internal::CaptureStderr();
     EXPECT_TRUE(listener.update_hotkey("Alt+F4"));
     EXPECT_TRUE(listener.update_hotkey("Alt+F4"));  // the same string still re-arms
-    const std::string log_text = testing::internal::GetCapturedStderr();
+    const std::string log_text = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(facility->armed_chords(), std::vector<std::string>{"<alt>+<115>"});
     EXPECT_EQ(facility->listeners_built(), 3);
     const auto stopped = log_text.find("Stopped hotkey listener");
@@ -181,17 +182,17 @@ TEST_F(HotkeyListenerWithFake, UpdateReArmsOneListenerAtATime) {
 TEST_F(HotkeyListenerWithFake, UpdateAnswersFalseWhenTheChordCannotBeArmed) {
     HotkeyListener listener(callback, "F9", facility);
     listener.start();
-    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }));
-    testing::internal::CaptureStderr();
+    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }, 5s));
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(listener.update_hotkey("Ctrl+Space"));  // the facility refuses "<ctrl>+space"
-    std::string log_text = testing::internal::GetCapturedStderr();
+    std::string log_text = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log_text.find("Failed to start hotkey listener: "), std::string::npos) << log_text;
     EXPECT_TRUE(facility->armed_chords().empty());
 
     facility->fail_starts("hook refused");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(listener.update_hotkey("F8"));
-    log_text = testing::internal::GetCapturedStderr();
+    log_text = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log_text.find("Failed to start hotkey listener: hook refused"), std::string::npos)
         << log_text;
     EXPECT_TRUE(facility->armed_chords().empty());
@@ -205,7 +206,7 @@ TEST_F(HotkeyListenerWithFake, UpdateAnswersFalseWhenTheChordCannotBeArmed) {
 TEST_F(HotkeyListenerWithFake, UpdateAfterStopArmsNothing) {
     HotkeyListener listener(callback, "F9", facility);
     listener.start();
-    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }, 5s));
     listener.stop();
     EXPECT_TRUE(listener.update_hotkey("Ctrl+R"));
     EXPECT_TRUE(facility->armed_chords().empty());
@@ -215,12 +216,12 @@ TEST_F(HotkeyListenerWithFake, UpdateAfterStopArmsNothing) {
 TEST_F(HotkeyListenerWithFake, UnavailableFacilityIsLoggedAndNothingArms) {
     std::shared_ptr<platform::HotkeyFacility> none = platform::create_unavailable_hotkey_facility(
         "Wayland without XWayland lets no application observe the keyboard system-wide");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     HotkeyListener listener(callback, "F9", none);
     listener.start();
     EXPECT_FALSE(listener.update_hotkey("F7"));
     listener.stop();
-    const std::string log_text = testing::internal::GetCapturedStderr();
+    const std::string log_text = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log_text.find("Global hotkeys are unavailable: Wayland without XWayland"),
               std::string::npos)
         << log_text;

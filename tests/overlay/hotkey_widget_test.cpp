@@ -10,10 +10,11 @@
 #include <QVBoxLayout>
 
 #include "overlay/hotkey_capture_gate.h"
-#include "test_support.h"
+#include "support/qt_wait.h"
 
 using namespace wrenfold;
-using wrenfold::testing_support::wait_until;
+using wrenfold::testing::wait_until;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -44,7 +45,7 @@ const QString CAPTURE_SHEET =
     "5px; "
     "border-radius: 3px; }";
 
-class HotkeyButtonTest : public testing::Test {
+class HotkeyButtonTest : public ::testing::Test {
 protected:
     QWidget window;
     HotkeyButton* button = new HotkeyButton("F9", &window);
@@ -56,7 +57,7 @@ protected:
         layout->addWidget(other);
         window.show();
         window.activateWindow();
-        ASSERT_TRUE(wait_until([&] { return window.isActiveWindow(); }));
+        ASSERT_TRUE(wait_until([&] { return window.isActiveWindow(); }, 5s));
     }
 };
 
@@ -104,9 +105,9 @@ TEST_F(HotkeyButtonTest, KeySequencesBecomeHotkeyStrings) {
         EXPECT_EQ(button->text(), "Press key combination...");
         EXPECT_EQ(button->styleSheet(), CAPTURE_SHEET);
         EXPECT_TRUE(hotkey_capture_gate::is_capturing());
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         for (const auto& step : c.steps) key(*button, step);
-        const std::string log_text = testing::internal::GetCapturedStderr();
+        const std::string log_text = ::testing::internal::GetCapturedStderr();
         if (c.result) {
             ASSERT_EQ(spy.count(), 1) << c.result;
             EXPECT_EQ(spy.at(0).at(0).toString(), c.result);
@@ -133,10 +134,10 @@ TEST_F(HotkeyButtonTest, EscapeFocusLossAndTimeOutCancel) {
     QSignalSpy spy(button, &HotkeyButton::hotkey_changed);
 
     left_click(*button);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     key(*button, {DOWN, Qt::Key_Control});
     key(*button, {DOWN, Qt::Key_Escape});
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Hotkey capture cancelled"),
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Hotkey capture cancelled"),
               std::string::npos);
     EXPECT_FALSE(button->is_capturing());
     EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
@@ -146,7 +147,7 @@ TEST_F(HotkeyButtonTest, EscapeFocusLossAndTimeOutCancel) {
     ASSERT_TRUE(button->hasFocus());
     EXPECT_EQ(QWidget::keyboardGrabber(), button);
     other->setFocus();  // the user clicks into another field
-    ASSERT_TRUE(wait_until([&] { return !button->is_capturing(); }));
+    ASSERT_TRUE(wait_until([&] { return !button->is_capturing(); }, 5s));
     EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
     EXPECT_EQ(button->text(), "F9");
 
@@ -154,7 +155,7 @@ TEST_F(HotkeyButtonTest, EscapeFocusLossAndTimeOutCancel) {
     left_click(*button);
     left_click(*button);  // a second click neither restarts the capture nor its time-out
     EXPECT_EQ(QWidget::keyboardGrabber(), button);
-    ASSERT_TRUE(wait_until([&] { return !button->is_capturing(); }));
+    ASSERT_TRUE(wait_until([&] { return !button->is_capturing(); }, 5s));
     EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
     EXPECT_EQ(button->text(), "F9");
     EXPECT_FALSE(button->hasFocus());

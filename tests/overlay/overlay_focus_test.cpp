@@ -15,10 +15,11 @@
 // clang-format on
 
 #include "overlay/overlay_window.h"
-#include "test_support.h"
+#include "support/qt_wait.h"
 
 using namespace wrenfold;
-using wrenfold::testing_support::wait_until;
+using wrenfold::testing::wait_until;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -68,8 +69,8 @@ TEST(OverlayFocus, ShowingTheOverlayKeepsTheFocusOfTheTargetWindow) {
     target.activateWindow();
     const Window target_window = static_cast<Window>(target.winId());
     ASSERT_TRUE(
-        wait_until([&] { return managed_by_wm(display, target_window) && target.hasFocus(); }));
-    ASSERT_TRUE(wait_until([&] { return focused_window(display) == target_window; }));
+        wait_until([&] { return managed_by_wm(display, target_window) && target.hasFocus(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return focused_window(display) == target_window; }, 5s));
 
     OverlayWindow::Options options;
     options.hide_delay_ms = 600000;  // faded below on purpose, not by the clock
@@ -77,23 +78,27 @@ TEST(OverlayFocus, ShowingTheOverlayKeepsTheFocusOfTheTargetWindow) {
     OverlayWindow overlay("F9", options);
     overlay.show();
     const Window overlay_window = static_cast<Window>(overlay.winId());
-    ASSERT_TRUE(wait_until([&] {
-        return overlay.windowHandle()->isExposed() && managed_by_wm(display, overlay_window);
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return overlay.windowHandle()->isExposed() && managed_by_wm(display, overlay_window);
+        },
+        5s));
     type(display, "abc");
-    ASSERT_TRUE(wait_until([&] { return target.text() == "abc"; }))
+    ASSERT_TRUE(wait_until([&] { return target.text() == "abc"; }, 5s))
         << "text reached: '" << target.text().toStdString() << "'";
     EXPECT_EQ(focused_window(display), target_window);
 
     // Faded out it is hidden; a press shows it again, still without taking the focus.
     overlay.fade_out();
-    ASSERT_TRUE(wait_until([&] { return !overlay.isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return !overlay.isVisible(); }, 5s));
     overlay.handle_hotkey_press(400, 400);
-    ASSERT_TRUE(wait_until([&] {
-        return overlay.windowHandle()->isExposed() && managed_by_wm(display, overlay_window);
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return overlay.windowHandle()->isExposed() && managed_by_wm(display, overlay_window);
+        },
+        5s));
     type(display, "de");
-    ASSERT_TRUE(wait_until([&] { return target.text() == "abcde"; }))
+    ASSERT_TRUE(wait_until([&] { return target.text() == "abcde"; }, 5s))
         << "text reached: '" << target.text().toStdString() << "'";
     EXPECT_EQ(focused_window(display), target_window);
     overlay.close();

@@ -12,11 +12,12 @@
 #include "overlay/hotkey_widget.h"
 #include "overlay/overlay_placement.h"
 #include "platform/testing/fake_hotkey.h"
-#include "test_support.h"
+#include "support/qt_wait.h"
 
 using namespace wrenfold;
 using wrenfold::platform::FakeHotkeyFacility;
-using wrenfold::testing_support::wait_until;
+using wrenfold::testing::wait_until;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -27,7 +28,7 @@ QString sheet(const QString& background) {
            "            }\n        ";
 }
 
-class OverlayTest : public testing::Test {
+class OverlayTest : public ::testing::Test {
 protected:
     std::shared_ptr<FakeHotkeyFacility> facility = std::make_shared<FakeHotkeyFacility>();
     double clock = 1000.0;
@@ -47,7 +48,7 @@ protected:
     void press(OverlayWindow& overlay, int x, int y, int* seen) {
         const int before = *seen;
         ASSERT_EQ(facility->fire(x, y), 1);
-        ASSERT_TRUE(wait_until([&] { return *seen > before; }));
+        ASSERT_TRUE(wait_until([&] { return *seen > before; }, 5s));
         (void)overlay;
     }
 };
@@ -75,8 +76,8 @@ TEST_F(OverlayTest, ConstructionLooksAndArms) {
     EXPECT_TRUE(overlay.windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
     EXPECT_TRUE(overlay.windowFlags().testFlag(Qt::Tool));
     EXPECT_TRUE(overlay.testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_TRUE(
-        wait_until([&] { return facility->armed_chords() == std::vector<std::string>{"<120>"}; }));
+    EXPECT_TRUE(wait_until(
+        [&] { return facility->armed_chords() == std::vector<std::string>{"<120>"}; }, 5s));
     EXPECT_EQ(to_string(OverlayState::ON_COOLDOWN), "OverlayState.ON_COOLDOWN");
     overlay.set_color("red");
     EXPECT_EQ(overlay.label()->styleSheet(), sheet("red"));
@@ -90,7 +91,7 @@ TEST_F(OverlayTest, PressesWalkTheStatesAndTheCooldownEnds) {
         states_seen_by_later_slot.push_back(overlay.current_state());
         ++seen;
     });
-    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }, 5s));
 
     press(overlay, 500, 400, &seen);
     EXPECT_EQ(overlay.current_state(), OverlayState::RECORDING);
@@ -132,13 +133,13 @@ TEST_F(OverlayTest, LeavingTheCooldownEarlyCancelsItsExpiry) {
     EXPECT_FALSE(overlay.is_cooldown_running());
     bool later = false;
     QTimer::singleShot(120, [&] { later = true; });  // well past the old expiry
-    ASSERT_TRUE(wait_until([&] { return later; }));
+    ASSERT_TRUE(wait_until([&] { return later; }, 5s));
     EXPECT_EQ(overlay.current_state(), OverlayState::RECORDING);
 
     // ON_COOLDOWN again restarts the cooldown; its end still comes.
     overlay.set_state(OverlayState::ON_COOLDOWN);
     overlay.set_state(OverlayState::ON_COOLDOWN);
-    ASSERT_TRUE(wait_until([&] { return overlay.current_state() == OverlayState::READY; }));
+    ASSERT_TRUE(wait_until([&] { return overlay.current_state() == OverlayState::READY; }, 5s));
 }
 
 TEST_F(OverlayTest, CountdownShowsWholeSecondsLeftFromTheInjectedClock) {
@@ -149,7 +150,7 @@ TEST_F(OverlayTest, CountdownShowsWholeSecondsLeftFromTheInjectedClock) {
     OverlayWindow idle("F9", options());
     idle.request_countdown_display("Done!");
     EXPECT_EQ(idle.text(), "Wrenfold ready");
-    ASSERT_TRUE(wait_until([&] { return !idle.is_countdown_active(); }));
+    ASSERT_TRUE(wait_until([&] { return !idle.is_countdown_active(); }, 5s));
 
     clock = 1000.3;
     overlay.request_countdown_display("Done!");
@@ -157,17 +158,17 @@ TEST_F(OverlayTest, CountdownShowsWholeSecondsLeftFromTheInjectedClock) {
     EXPECT_TRUE(overlay.is_countdown_active());
 
     clock = 1001.0;
-    ASSERT_TRUE(wait_until([&] { return overlay.text() == "Done! (9s)"; }));
+    ASSERT_TRUE(wait_until([&] { return overlay.text() == "Done! (9s)"; }, 5s));
     clock = 1001.01;
-    ASSERT_TRUE(wait_until([&] { return overlay.text() == "Done! (8s)"; }));
+    ASSERT_TRUE(wait_until([&] { return overlay.text() == "Done! (8s)"; }, 5s));
 
     // A request from a worker thread is queued to the GUI thread and replaces the base text.
     std::thread worker([&] { overlay.request_countdown_display("No text detected"); });
     worker.join();
-    ASSERT_TRUE(wait_until([&] { return overlay.text() == "No text detected (8s)"; }));
+    ASSERT_TRUE(wait_until([&] { return overlay.text() == "No text detected (8s)"; }, 5s));
 
     clock = 1009.5;  // under one second left: 0 is never shown, the last text stays
-    ASSERT_TRUE(wait_until([&] { return !overlay.is_countdown_active(); }));
+    ASSERT_TRUE(wait_until([&] { return !overlay.is_countdown_active(); }, 5s));
     EXPECT_EQ(overlay.text(), "No text detected (8s)");
 }
 
@@ -186,7 +187,7 @@ TEST_F(OverlayTest, SetTextFromAnotherThreadIsAppliedInOrderOnTheGuiThread) {
     });
     worker.join();
     EXPECT_EQ(overlay.text(), "Wrenfold ready");  // not touched off the GUI thread
-    ASSERT_TRUE(wait_until([&] { return shown.size() == texts.size(); }));
+    ASSERT_TRUE(wait_until([&] { return shown.size() == texts.size(); }, 5s));
     EXPECT_EQ(shown, texts);
     EXPECT_EQ(overlay.label()->textFormat(), Qt::PlainText);
     EXPECT_EQ(overlay.current_state(), OverlayState::READY);
@@ -195,7 +196,7 @@ TEST_F(OverlayTest, SetTextFromAnotherThreadIsAppliedInOrderOnTheGuiThread) {
 TEST_F(OverlayTest, FadeHidesTheWindowAndAPressBringsItBack) {
     OverlayWindow overlay("F9", options(10000, /*hide_ms=*/10));
     overlay.show();
-    ASSERT_TRUE(wait_until([&] { return !overlay.isVisible(); }));
+    ASSERT_TRUE(wait_until([&] { return !overlay.isVisible(); }, 5s));
     EXPECT_FALSE(overlay.text_visible());
     EXPECT_EQ(overlay.current_state(), OverlayState::READY);
 
@@ -222,7 +223,7 @@ TEST_F(OverlayTest, PressDuringTheFadeStopsItAtOnce) {
 TEST_F(OverlayTest, CloseStopsTimersAndTheListener) {
     OverlayWindow overlay("F9", options(10000, 10));
     overlay.show();
-    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }, 5s));
     overlay.set_state(OverlayState::ON_COOLDOWN);
     overlay.request_countdown_display("Done!");
     overlay.close();
@@ -237,7 +238,7 @@ TEST_F(OverlayTest, CloseStopsTimersAndTheListener) {
 
 TEST_F(OverlayTest, UpdateHotkeyPassesTheListenersAnswer) {
     OverlayWindow overlay("F9", options());
-    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }, 5s));
     EXPECT_TRUE(overlay.update_hotkey("Ctrl+Shift+R"));
     EXPECT_EQ(facility->armed_chords(), std::vector<std::string>{"<ctrl>+<shift>+r"});
     EXPECT_TRUE(overlay.update_hotkey("Win+R"));  // not understood: F9, as the Part says
@@ -250,7 +251,7 @@ TEST_F(OverlayTest, PressesWhileTheHotkeyButtonCapturesAreIgnored) {
     OverlayWindow overlay("F9", options());
     int seen = 0;
     QObject::connect(&overlay, &OverlayWindow::hotkey_pressed, &overlay, [&](int, int) { ++seen; });
-    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return facility->armed_chords().size() == 1; }, 5s));
     HotkeyButton button("F9");
     button.show();
     QMouseEvent click(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
@@ -260,7 +261,7 @@ TEST_F(OverlayTest, PressesWhileTheHotkeyButtonCapturesAreIgnored) {
     EXPECT_EQ(facility->fire(10, 10), 1);
     bool later = false;
     QTimer::singleShot(30, [&] { later = true; });
-    ASSERT_TRUE(wait_until([&] { return later; }));
+    ASSERT_TRUE(wait_until([&] { return later; }, 5s));
     EXPECT_EQ(seen, 0);
     EXPECT_EQ(overlay.current_state(), OverlayState::READY);
 
@@ -268,7 +269,7 @@ TEST_F(OverlayTest, PressesWhileTheHotkeyButtonCapturesAreIgnored) {
     QApplication::sendEvent(&button, &escape);
     ASSERT_FALSE(button.is_capturing());
     EXPECT_EQ(facility->fire(10, 10), 1);
-    ASSERT_TRUE(wait_until([&] { return seen == 1; }));
+    ASSERT_TRUE(wait_until([&] { return seen == 1; }, 5s));
     hotkey_capture_gate::set_grace(std::chrono::milliseconds(250));
 }
 

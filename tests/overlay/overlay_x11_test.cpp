@@ -25,10 +25,11 @@ public:
 #include <X11/keysym.h>
 
 #include "overlay/overlay_window.h"
-#include "test_support.h"
+#include "support/qt_wait.h"
 
 using namespace wrenfold;
-using wrenfold::testing_support::wait_until;
+using wrenfold::testing::wait_until;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -72,16 +73,18 @@ TEST(OverlayOnX11, HotkeyPressReachesTheOverlayOnTheGuiThread) {
     });
     // The hotkey thread arms the chord right after start; press until it is heard.
     injector.pointer_to(600, 500);
-    ASSERT_TRUE(wait_until([&] {
-        if (slot_thread) return true;
-        injector.key(XK_Control_L, true);
-        injector.key(XK_Shift_R, true);
-        injector.tap(XK_r);
-        injector.key(XK_Shift_R, false);
-        injector.key(XK_Control_L, false);
-        injector.tap(XK_Control_L);
-        return wait_until([&] { return slot_thread != nullptr; }, 200);
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (slot_thread) return true;
+            injector.key(XK_Control_L, true);
+            injector.key(XK_Shift_R, true);
+            injector.tap(XK_r);
+            injector.key(XK_Shift_R, false);
+            injector.key(XK_Control_L, false);
+            injector.tap(XK_Control_L);
+            return wait_until([&] { return slot_thread != nullptr; }, 200ms);
+        },
+        5s));
     EXPECT_EQ(slot_thread, QApplication::instance()->thread());
     EXPECT_EQ(state_in_later_slot, OverlayState::RECORDING);
     EXPECT_EQ(position, std::make_pair(600, 500));
@@ -97,23 +100,26 @@ TEST(OverlayOnX11, AFocusedLineEditStillReceivesTheHotkey) {
     edit.installEventFilter(&recorder);
     edit.show();
     edit.activateWindow();
-    ASSERT_TRUE(wait_until([&] { return edit.hasFocus() && edit.isActiveWindow(); }));
+    ASSERT_TRUE(wait_until([&] { return edit.hasFocus() && edit.isActiveWindow(); }, 5s));
 
     OverlayWindow overlay("F9");
     overlay.show();
     int presses = 0;
     QObject::connect(&overlay, &OverlayWindow::hotkey_pressed, &overlay,
                      [&](int, int) { ++presses; });
-    ASSERT_TRUE(wait_until([&] {
-        injector.tap(XK_F9);
-        return wait_until([&] { return presses > 0; }, 200);
-    }));
     ASSERT_TRUE(wait_until(
-        [&] { return std::count(recorder.keys.begin(), recorder.keys.end(), Qt::Key_F9) > 0; }));
+        [&] {
+            injector.tap(XK_F9);
+            return wait_until([&] { return presses > 0; }, 200ms);
+        },
+        5s));
+    ASSERT_TRUE(wait_until(
+        [&] { return std::count(recorder.keys.begin(), recorder.keys.end(), Qt::Key_F9) > 0; },
+        5s));
     // Typing is untouched by the listener, and the overlay did not take the focus.
     injector.tap(XK_a);
     injector.tap(XK_b);
-    ASSERT_TRUE(wait_until([&] { return edit.text() == "ab"; }));
+    ASSERT_TRUE(wait_until([&] { return edit.text() == "ab"; }, 5s));
     EXPECT_TRUE(edit.isActiveWindow());
     overlay.close();
 }

@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include "test_support.h"
+#include "support/qt_wait.h"
 
 using namespace wrenfold;
-using wrenfold::testing_support::wait_until;
+using wrenfold::testing::wait_until;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -48,7 +49,7 @@ bool balloon_showing(const QString& title, const QString& message) {
 TEST(SystemTray, IconTooltipMenuAndActivation) {
     if (display_has_tray()) {
         // trayer may still be claiming the tray selection.
-        ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+        ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
     }
     FakeMainWindow window;
     SystemTray tray(&window, "v.0.1.0-beta.1");
@@ -79,13 +80,13 @@ TEST(SystemTray, IconTooltipMenuAndActivation) {
     tray.show_message("Wrenfold", notice);
     if (display_has_tray()) {
         // Without a notification service Qt shows its own balloon beside the icon.
-        ASSERT_TRUE(wait_until([&] { return balloon_showing("Wrenfold", notice); }));
+        ASSERT_TRUE(wait_until([&] { return balloon_showing("Wrenfold", notice); }, 5s));
     } else {
         EXPECT_FALSE(balloon_showing("Wrenfold", notice));  // no tray: the notice is dropped
     }
     tray.hide();
     EXPECT_FALSE(tray.is_visible());
-    EXPECT_TRUE(wait_until([&] { return !balloon_showing("Wrenfold", notice); }));
+    EXPECT_TRUE(wait_until([&] { return !balloon_showing("Wrenfold", notice); }, 5s));
     tray.show_message("Wrenfold", "dropped");  // after hide: nothing, no failure
     QCoreApplication::processEvents();
     EXPECT_FALSE(balloon_showing("Wrenfold", "dropped"));

@@ -18,20 +18,13 @@
 
 #include "platform/hotkey.h"
 #include "platform/session.h"
+#include "support/wait.h"
 
 using namespace wrenfold::platform;
+using wrenfold::testing::poll_until;
+using namespace std::chrono_literals;
 
 namespace {
-
-template <typename Predicate>
-bool wait_for(Predicate done, int timeout_ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class X11Hotkey : public testing::Test {
 protected:
@@ -87,10 +80,12 @@ protected:
     // Waits for a call made with the pointer at `x`: the listener handles events in order,
     // so every key event sent before that one has been handled too.
     bool wait_for_call_at(int x) {
-        return wait_for([&] {
-            std::lock_guard lock(mutex);
-            return !calls.empty() && calls.back().x == x;
-        });
+        return poll_until(
+            [&] {
+                std::lock_guard lock(mutex);
+                return !calls.empty() && calls.back().x == x;
+            },
+            5s);
     }
 };
 
@@ -159,7 +154,7 @@ TEST_F(X11Hotkey, NothingArrivesAfterStop) {
     ASSERT_TRUE(witness->start(error)) << error;
     for (int i = 0; i < 3; ++i) tap(XK_F9);
     flush();
-    ASSERT_TRUE(wait_for([&] { return witnessed == 3; }));
+    ASSERT_TRUE(poll_until([&] { return witnessed == 3; }, 5s));
     EXPECT_TRUE(witness->stop(error)) << error;
     EXPECT_EQ(count(), 1);
     EXPECT_TRUE(listener->stop(error));  // twice is harmless
@@ -183,13 +178,15 @@ TEST_F(X11Hotkey, KeysStillReachTheFocusedWindow) {
     flush();
     ASSERT_TRUE(wait_for_call_at(40));
     bool got_f9 = false;
-    ASSERT_TRUE(wait_for([&] {
-        while (XPending(app)) {
-            XNextEvent(app, &event);
-            if (event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == XK_F9) got_f9 = true;
-        }
-        return got_f9;
-    }));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            while (XPending(app)) {
+                XNextEvent(app, &event);
+                if (event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == XK_F9) got_f9 = true;
+            }
+            return got_f9;
+        },
+        5s));
     XDestroyWindow(app, window);
     XCloseDisplay(app);
 }

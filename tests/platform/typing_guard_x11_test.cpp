@@ -18,23 +18,11 @@
 
 #include "platform/hotkey.h"
 #include "platform/typing.h"
+#include "support/wait.h"
 
 using namespace wrenfold::platform;
+using wrenfold::testing::poll_until;
 using namespace std::chrono_literals;
-
-namespace {
-
-template <typename Predicate>
-bool wait_for(Predicate done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-}  // namespace
 
 TEST(OwnTyping, NeverFiresTheHotkeyItsTextContains) {
     Display* other = XOpenDisplay(nullptr);
@@ -75,15 +63,17 @@ TEST(OwnTyping, NeverFiresTheHotkeyItsTextContains) {
         XSync(other, False);
     };
     const auto called_at = [&](int x) {
-        return wait_for([&] {
-            std::lock_guard lock(mutex);
-            return !calls.empty() && calls.back() == x;
-        });
+        return poll_until(
+            [&] {
+                std::lock_guard lock(mutex);
+                return !calls.empty() && calls.back() == x;
+            },
+            10s);
     };
 
     // Someone else's chord through XTEST fires.
     chord_at(11);
-    ASSERT_TRUE(wait_for([&] { return in_first_call.load(); }));
+    ASSERT_TRUE(poll_until([&] { return in_first_call.load(); }, 10s));
 
     // Our typing presses Shift+R several times while the listener is busy.
     auto keyboard = create_keyboard_facility();

@@ -7,9 +7,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace wrenfold::testing {
 
@@ -53,17 +54,6 @@ struct CommandResult {
 // Runs a short command to its end (killed after `limit`).
 CommandResult run_command(const std::vector<std::string>& argv,
                           std::chrono::milliseconds limit = 20s);
-
-// Polls `done` every few milliseconds until it answers true or `limit` passes.
-template <typename Done>
-bool poll_until(Done done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::string read_file(const std::string& path);
 std::string env_or(const char* name, const std::string& fallback = {});
