@@ -1,7 +1,11 @@
-// Time from StreamingRecorder::start_recording() to its first kept block, on two inputs:
-//   - an ALSA file PCM (not paced: it delivers as fast as it is read), and
-//   - the monitor of a PulseAudio null sink (paced in real time, like a microphone), through the
-//     ALSA pulse plugin.
+// Time from StreamingRecorder::start_recording() to its first kept block, on three inputs:
+//   - an ALSA file PCM (not paced: it delivers as fast as it is read);
+//   - a PulseAudio source paced in real time like a microphone (module-pipe-source fed every
+//     10 ms), through the ALSA pulse plugin: the path a desktop user's microphone takes. Its
+//     counter signal also shows whether a recording holds everything from its start to its
+//     stop;
+//   - the monitor of a PulseAudio null sink through the same plugin, for comparison: an idle
+//     null sink renders in blocks of up to 2 s, and a new capture stream waits for its timer.
 // Prints figures; asserts nothing. Target: first callback within 50 ms.
 //
 //   audio_first_callback_bench [--trials N] [--no-pulse]
@@ -30,6 +34,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/config_manager.h"
 #include "foundation/logger_service.h"
+#include "paced_pipe_source.h"
 
 extern char** environ;
 
@@ -63,15 +68,28 @@ std::optional<Trial> measure_once(int device) {
     return Trial{started, first};
 }
 
-// How much audio a recording of `seconds` wall-clock seconds hands out: a stalled stream start
-// loses what was said meanwhile.
-void report_kept_audio(int device, double seconds) {
+// Whether a recording of `seconds` holds the source's signal from the moment the start was
+// asked for to the moment the recording was collected: a stream that starts late, or a stop that
+// drops blocks still on their way, loses what the user said.
+void report_signal_coverage(const wrenfold::bench::PacedPipeSource& source, int device,
+                            double seconds) {
     StreamingRecorder recorder(16000, 1, device);
+    const long long at_start = source.written();
     if (!recorder.start_recording()) return;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const long long at_stop = source.written();
     const auto audio = recorder.get_audio_data();
-    std::printf("   a %.1f s recording hands out %.2f s of audio\n", seconds,
-                audio ? audio->second : 0.0);
+    const auto coverage =
+        audio ? wrenfold::bench::signal_coverage(audio->first, at_start, at_stop) : std::nullopt;
+    if (!coverage) {
+        std::printf("   a %.1f s recording holds no audio\n", seconds);
+        return;
+    }
+    std::printf(
+        "   a %.1f s recording: %.2f s of audio; signal lost at its start %.1f ms, at its end "
+        "%.1f ms (negative: none lost, it holds more), %lld gaps\n",
+        seconds, audio->second, coverage->missing_at_start_ms, coverage->missing_at_end_ms,
+        coverage->gaps);
 }
 
 void report(const char* title, int device, int trials) {
@@ -184,12 +202,16 @@ int main(int argc, char** argv) {
 
     const wrenfold::testing::AlsaFileInput input(dir / "audio", "Measuring the first callback");
     std::optional<PulseServer> server;
+    std::optional<wrenfold::bench::PacedPipeSource> microphone;
     if (pulse) {
         server.emplace(dir);
         if (server->wait_ready()) {
+            microphone.emplace(dir / "microphone.fifo", "paced_microphone");
             std::ofstream conf(input.asoundrc_path(), std::ios::app);
-            conf << "pcm.dictpulse { type pulse device \"nullsink.monitor\"\n"
-                 << "  hint { show on description \"Wrenfold paced test input\" } }\n";
+            conf << "pcm.dictmic { type pulse device \"paced_microphone\"\n"
+                 << "  hint { show on description \"Wrenfold paced microphone\" } }\n"
+                 << "pcm.dictpulse { type pulse device \"nullsink.monitor\"\n"
+                 << "  hint { show on description \"Wrenfold null sink monitor\" } }\n";
         } else {
             std::printf("PulseAudio did not start; see %s\n", (dir / "pulseaudio.log").c_str());
             pulse = false;
@@ -208,14 +230,23 @@ int main(int argc, char** argv) {
     else
         std::printf("the ALSA file input is not listed\n");
     if (pulse) {
-        if (const auto paced = device_named(manager, "dictpulse")) {
-            report("PulseAudio null-sink monitor through the ALSA pulse plugin (paced)", *paced,
-                   trials);
-            for (int i = 0; i < 3; ++i) report_kept_audio(*paced, 3.0);
+        // The paced microphone first: its first stream is also the first after the server
+        // started.
+        const auto paced = device_named(manager, "dictmic");
+        if (paced && microphone->ready()) {
+            report("PulseAudio paced source (microphone stand-in) through the ALSA pulse plugin",
+                   *paced, trials);
+            for (int i = 0; i < 3; ++i) report_signal_coverage(*microphone, *paced, 3.0);
         } else {
-            std::printf("the PulseAudio input is not listed\n");
+            std::printf("the PulseAudio paced source is not available\n");
         }
+        if (const auto monitor = device_named(manager, "dictpulse"))
+            report("PulseAudio null-sink monitor (idle sink: waits for its render timer)", *monitor,
+                   std::min(trials, 5));
+        else
+            std::printf("the PulseAudio null-sink monitor is not listed\n");
     }
+    microphone.reset();
     server.reset();
     std::filesystem::remove_all(dir);
     return 0;

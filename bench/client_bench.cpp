@@ -6,29 +6,37 @@
 //   - resident memory when idle and signed in: VmRSS (and PSS) of the process. Target: 40 MB.
 //   - F9 to the recorder's first audio block: from the XTEST key event to the recorder's
 //     start in its log, plus the recorder's own "first audio block" figure. Target: 50 ms.
-//     Once from the speaking PulseAudio source (paced, as a microphone), once from an ALSA
-//     file device (unpaced: what the client itself adds).
+//     Once from a PulseAudio source paced in real time as a microphone is (bench/
+//     paced_pipe_source.h; the null sink's monitor would measure that sink's idle timer),
+//     once from an ALSA file device (unpaced: what the client itself adds).
 //   - second F9 to the first typed character, 10 s of audio, stand-in answering at once: from
 //     the XTEST key event to the receiver's first text change (both CLOCK_MONOTONIC).
 //     Target: 30 ms. Broken down with the client's log: the stop, the request's latency
-//     (WAV upload over TLS and the answer), the start of typing.
+//     (WAV upload over TLS and the answer), the start of typing. The uploaded recording is
+//     held against the paced source's signal: how much of what was said between the two
+//     presses is missing at either end.
 //
 //   client_bench [--trials N]
 #include <QCoreApplication>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <iomanip>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "alsa_file_input.h"
 #include "foundation/config.h"
 #include "harness/scenario.h"
+#include "harness/speech.h"
+#include "paced_pipe_source.h"
 
 // Last: Xlib's macros clash with Qt's headers.
 #include <X11/Xlib.h>
@@ -111,6 +119,35 @@ Memory memory_of(pid_t pid) {
     return memory;
 }
 
+// Where the resident memory of `pid` lies: Rss and Pss (kB) summed per mapped file, with the
+// anonymous mappings as "[anon]" and the heap as "[heap]". The largest first.
+std::vector<std::tuple<std::string, long, long>> memory_by_mapping(pid_t pid) {
+    std::map<std::string, std::pair<long, long>> sums;
+    std::istringstream smaps(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+    std::string line, current;
+    while (std::getline(smaps, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find(':') > line.find(' ')) {
+            // "start-end perms offset dev inode   path"
+            std::istringstream fields(line);
+            std::string range, perms, offset, dev, inode, path;
+            fields >> range >> perms >> offset >> dev >> inode;
+            std::getline(fields >> std::ws, path);
+            if (path.empty()) path = "[anon]";
+            current = path.substr(path.rfind('/') + 1);
+        } else if (line.rfind("Rss:", 0) == 0) {
+            sums[current].first += std::stol(line.substr(4));
+        } else if (line.rfind("Pss:", 0) == 0) {
+            sums[current].second += std::stol(line.substr(4));
+        }
+    }
+    std::vector<std::tuple<std::string, long, long>> out;
+    for (const auto& [name, kb] : sums) out.emplace_back(name, kb.first, kb.second);
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return std::get<1>(a) > std::get<1>(b); });
+    return out;
+}
+
 // F9 through XTEST; answers the moment just before the press, on both clocks.
 struct Press {
     long long unix_ms;
@@ -163,8 +200,11 @@ void wait_for_cooldown() { std::this_thread::sleep_for(std::chrono::milliseconds
 struct Figures {
     std::vector<double> overlay_first_run, overlay_signed_in;
     std::vector<Memory> idle;
+    std::vector<std::tuple<std::string, long, long>> idle_mappings;
     std::vector<double> f9_to_recorder, recorder_to_block, f9_to_block, file_f9_to_block;
     std::vector<double> stop_handled, api_latency, typing_starts, first_char;
+    std::vector<double> lost_after_press, lost_before_stop;
+    long long gaps = 0;
 };
 
 // Presses F9, records ~0.5 s (dropped as too short), and answers F9 to the first audio block
@@ -191,13 +231,17 @@ void measure_first_block(Client& client, int& recordings, std::vector<double>& t
 }
 
 // Records 10 s, presses F9 and answers when the first character reached the receiver.
-void measure_first_char(Client& client, Receiver& receiver, int& recordings, Figures& figures) {
+void measure_first_char(Client& client, Receiver& receiver, StandIns& stand_ins,
+                        const wrenfold::bench::PacedPipeSource* microphone, int& recordings,
+                        Figures& figures) {
     const std::size_t typed_before = receiver.text().size();
+    const long long written_at_start = microphone ? microphone->written() : 0;
     press_f9();
     ++recordings;
     client.wait_for_log("Recording started by RecordingManager", 30s, recordings);
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const std::size_t offset = client.log().size();
+    const long long written_at_stop = microphone ? microphone->written() : 0;
     const Press stop = press_f9();
     poll_until([&] { return receiver.text().size() > typed_before; }, 30s);
     std::istringstream times(read_file(receiver.dump_path() + ".times"));
@@ -217,6 +261,17 @@ void measure_first_char(Client& client, Receiver& receiver, int& recordings, Fig
     }
     if (const auto line = line_after(log, offset, "Type Text: Typing"); line && line_time(*line)) {
         figures.typing_starts.push_back(double(*line_time(*line) - stop.unix_ms));
+    }
+    const auto uploads = stand_ins.report()["uploads"];
+    if (microphone && !uploads.empty() && uploads.back().contains("wav")) {
+        const auto coverage = wrenfold::bench::signal_coverage(
+            read_wav_samples(uploads.back()["wav"].get<std::string>()), written_at_start,
+            written_at_stop);
+        if (coverage) {
+            figures.lost_after_press.push_back(coverage->missing_at_start_ms);
+            figures.lost_before_stop.push_back(coverage->missing_at_end_ms);
+            figures.gaps += coverage->gaps;
+        }
     }
     wait_for_cooldown();
 }
@@ -241,6 +296,14 @@ int main(int argc, char** argv) {
     stand_ins.answer_transcription("Benchmark text.");
     Receiver receiver;
     Figures figures;
+    // The default source of the runs below; test-env's own stays for the program tests.
+    const wrenfold::bench::PacedPipeSource microphone(scratch_folder("microphone") + "/fifo",
+                                                      "paced_microphone");
+    if (!microphone.ready() ||
+        std::system("pactl set-default-source paced_microphone >/dev/null 2>&1") != 0) {
+        std::fprintf(stderr, "client_bench: the paced PulseAudio source could not be set up\n");
+        return 1;
+    }
 
     // Two runs from the speaking source: the first signs in, the second restores the session.
     for (int run = 0; run < 2; ++run) {
@@ -255,13 +318,14 @@ int main(int argc, char** argv) {
         // Idle: the overlay has faded out and nothing runs.
         std::this_thread::sleep_for(std::chrono::seconds(8));
         figures.idle.push_back(memory_of(client->process().pid()));
+        if (run == 1) figures.idle_mappings = memory_by_mapping(client->process().pid());
         int recordings = 0;
         for (int trial = 0; trial < trials; ++trial) {
             activate(receiver.window());
             measure_first_block(*client, recordings, figures.f9_to_block, &figures.f9_to_recorder,
                                 &figures.recorder_to_block);
             activate(receiver.window());
-            measure_first_char(*client, receiver, recordings, figures);
+            measure_first_char(*client, receiver, stand_ins, &microphone, recordings, figures);
         }
         choose_tray_entry("Exit");
         client->wait_exit(30s);
@@ -290,7 +354,13 @@ int main(int argc, char** argv) {
                     i == 0 ? "idle, signed in (after sign-in)" : "idle, signed in (restored)",
                     figures.idle[i].rss_mb, figures.idle[i].pss_mb);
     }
-    print_series("F9 to first audio block, PulseAudio (ms)", figures.f9_to_block, "50 ms");
+    std::printf("  largest parts, restored (kB):");
+    for (std::size_t i = 0; i < figures.idle_mappings.size() && i < 12; ++i) {
+        const auto& [name, rss, pss] = figures.idle_mappings[i];
+        std::printf("%s %s %ld/%ld", i % 4 == 0 ? "\n   " : ",", name.c_str(), rss, pss);
+    }
+    std::printf("  (RSS/PSS)\n");
+    print_series("F9 to first audio block, PulseAudio mic (ms)", figures.f9_to_block, "50 ms");
     print_series("  F9 to recorder start", figures.f9_to_recorder, "-");
     print_series("  recorder start to first block", figures.recorder_to_block, "-");
     print_series("F9 to first audio block, ALSA file (ms)", figures.file_f9_to_block, "50 ms");
@@ -298,5 +368,8 @@ int main(int argc, char** argv) {
     print_series("  F9 to stop handled", figures.stop_handled, "-");
     print_series("  request latency (upload and answer)", figures.api_latency, "-");
     print_series("  F9 to typing starts", figures.typing_starts, "-");
+    print_series("audio lost after the first F9 (ms)", figures.lost_after_press, "-");
+    print_series("audio lost before the second F9 (ms, < 0: none)", figures.lost_before_stop, "-");
+    std::printf("%-50s %lld\n", "gaps inside the uploaded recordings", figures.gaps);
     return 0;
 }
