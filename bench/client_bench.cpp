@@ -16,7 +16,7 @@
 //     held against the paced source's signal: how much of what was said between the two
 //     presses is missing at either end.
 //
-//   client_bench [--trials N]
+//   client_bench [--trials N] [--logs DIR]     DIR: where to keep the client's logs
 #include <QCoreApplication>
 #include <algorithm>
 #include <cctype>
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <map>
 #include <sstream>
@@ -281,8 +282,10 @@ void measure_first_char(Client& client, Receiver& receiver, StandIns& stand_ins,
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int trials = 3;
+    std::string logs;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--trials") trials = std::max(1, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--logs") logs = argv[i + 1];
     }
     StandIns stand_ins;
     TrayHost tray;
@@ -319,6 +322,11 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(8));
         figures.idle.push_back(memory_of(client->process().pid()));
         if (run == 1) figures.idle_mappings = memory_by_mapping(client->process().pid());
+        if (!logs.empty()) {
+            const std::string proc = "/proc/" + std::to_string(client->process().pid());
+            std::ofstream(logs + "/client-run" + std::to_string(run + 1) + ".smaps")
+                << read_file(proc + "/smaps");
+        }
         int recordings = 0;
         for (int trial = 0; trial < trials; ++trial) {
             activate(receiver.window());
@@ -329,6 +337,8 @@ int main(int argc, char** argv) {
         }
         choose_tray_entry("Exit");
         client->wait_exit(30s);
+        if (!logs.empty())
+            std::ofstream(logs + "/client-run" + std::to_string(run + 1) + ".log") << client->log();
     }
     // A third run whose default input is an ALSA file device: no audio server in the way.
     {
