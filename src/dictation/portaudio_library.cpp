@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "dictation/audio_host_caches.h"
+
 namespace wrenfold {
 namespace {
 
@@ -51,6 +53,7 @@ private:
         const PaError error = Pa_Initialize();
         if (error != paNoError) throw std::runtime_error(portaudio_error_text(error));
         initialized_ = true;
+        release_audio_host_caches();
     }
 
     std::mutex mutex_;

@@ -1,6 +1,7 @@
 // The recorder and the device catalogue on real PortAudio, fed by an ALSA file PCM.
 #include "dictation/sound_recorder.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "alsa_file_input.h"
 #include "dictation/device_manager.h"
+#include "dictation/portaudio_library.h"
 #include "foundation/app_paths.h"
 #include "foundation/config_manager.h"
 #include "support/log_capture.h"
@@ -85,6 +87,15 @@ TEST_F(RecorderTest, CatalogueListsTheFileInputAndTheDefault) {
     EXPECT_EQ(manager.get_effective_device_id(), devices[0].device_id);
     EXPECT_TRUE(manager.set_selected_device(devices[1].device_id));
     EXPECT_EQ(manager.get_effective_device_id(), devices[1].device_id);
+}
+
+// ALSA keeps the configuration it parsed for PortAudio's device probe, and every plugin library
+// the probe loaded, unless it is told to let go; a recording reads the configuration again.
+TEST_F(RecorderTest, TheDeviceProbeLeavesNoAlsaConfigurationLoaded) {
+    ASSERT_TRUE(reload_portaudio_devices());
+    EXPECT_EQ(snd_config, nullptr);
+    StreamingRecorder recorder(16000, 1, file_device());
+    expect_file_audio(record_file(recorder));
 }
 
 TEST_F(RecorderTest, CapturesTheFileExactlyAgainAndAgain) {
