@@ -1,5 +1,5 @@
 // The started program against the loopback stand-ins (bench/run starts it under test-env
-// --sandbox with a window manager, keyring, speaking source and browser). Prints figures;
+// --sandbox with a window manager, keyring, PulseAudio and browser). Prints figures;
 // asserts nothing. Measured from outside wherever possible:
 //   - start to overlay mapped: from just before the fork to the overlay's MapNotify (X);
 //     the release manifest answers at once (up to date). Targets: 150 ms.
@@ -11,10 +11,11 @@
 //     once from an ALSA file device (unpaced: what the client itself adds).
 //   - second F9 to the first typed character, 10 s of audio, stand-in answering at once: from
 //     the XTEST key event to the receiver's first text change (both CLOCK_MONOTONIC).
-//     Target: 30 ms. Broken down with the client's log: the stop, the request's latency
-//     (WAV upload over TLS and the answer), the start of typing. The uploaded recording is
-//     held against the paced source's signal: how much of what was said between the two
-//     presses is missing at either end.
+//     Target: 30 ms. Broken down with the client's log and the stand-in's report: the stop,
+//     the request's headers arriving (connection and TLS handshake done), the request's
+//     latency (all of it, with the upload and the answer), the start of typing. The uploaded
+//     recording is held against the paced source's signal: how much of what was said between the
+//     two presses is missing at either end.
 //
 //   client_bench [--trials N] [--logs DIR]     DIR: where to keep the client's logs
 #include <QCoreApplication>
@@ -66,7 +67,9 @@ long long unix_ms() {
 }
 
 // Starts the client and answers the time from just before its fork to the overlay's MapNotify.
-std::optional<double> start_to_overlay_mapped(std::unique_ptr<Client>& client) {
+// Also answers the Unix time in ms at which the map was seen, to place it in the client's log.
+std::optional<double> start_to_overlay_mapped(std::unique_ptr<Client>& client,
+                                              long long* mapped_unix_ms) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;
     const Window root = DefaultRootWindow(display);
@@ -88,6 +91,7 @@ std::optional<double> start_to_overlay_mapped(std::unique_ptr<Client>& client) {
                 if (XFetchName(display, event.xmap.window, &name) != 0 && name != nullptr) {
                     if (std::string(name) == "Wrenfold Overlay") {
                         figure = ms_between(started, Clock::now());
+                        *mapped_unix_ms = unix_ms();
                     }
                     XFree(name);
                 }
@@ -186,6 +190,28 @@ std::optional<std::string> line_after(const std::string& log, std::size_t offset
     return log.substr(begin, log.find('\n', at) - begin);
 }
 
+// The client's log lines around a moment: the last one logged before it and the first after.
+std::string log_around(const std::string& log, long long unix_ms_at) {
+    std::istringstream lines(log);
+    std::string line, before, after;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] != '[') continue;
+        const auto at = line_time(line);
+        if (!at) continue;
+        if (*at <= unix_ms_at) {
+            before = line;
+        } else {
+            after = line;
+            break;
+        }
+    }
+    const auto text = [](const std::string& whole) {
+        const std::size_t level = whole.find("] [");
+        return level == std::string::npos ? whole : whole.substr(level + 2);
+    };
+    return "after " + text(before) + "\n      before " + text(after);
+}
+
 void print_series(const char* what, std::vector<double> values, const char* target) {
     if (values.empty()) {
         std::printf("%-50s no figure (see messages above)\n", what);
@@ -200,10 +226,11 @@ void wait_for_cooldown() { std::this_thread::sleep_for(std::chrono::milliseconds
 
 struct Figures {
     std::vector<double> overlay_first_run, overlay_signed_in;
+    std::vector<std::string> overlay_in_log;
     std::vector<Memory> idle;
     std::vector<std::tuple<std::string, long, long>> idle_mappings;
     std::vector<double> f9_to_recorder, recorder_to_block, f9_to_block, file_f9_to_block;
-    std::vector<double> stop_handled, api_latency, typing_starts, first_char;
+    std::vector<double> stop_handled, api_latency, typing_starts, first_char, request_arrived;
     std::vector<double> lost_after_press, lost_before_stop;
     long long gaps = 0;
 };
@@ -264,6 +291,10 @@ void measure_first_char(Client& client, Receiver& receiver, StandIns& stand_ins,
         figures.typing_starts.push_back(double(*line_time(*line) - stop.unix_ms));
     }
     const auto uploads = stand_ins.report()["uploads"];
+    if (!uploads.empty() && uploads.back().contains("arrived_unix_ms")) {
+        figures.request_arrived.push_back(
+            double(uploads.back()["arrived_unix_ms"].get<long long>() - stop.unix_ms));
+    }
     if (microphone && !uploads.empty() && uploads.back().contains("wav")) {
         const auto coverage = wrenfold::bench::signal_coverage(
             read_wav_samples(uploads.back()["wav"].get<std::string>()), written_at_start,
@@ -311,7 +342,8 @@ int main(int argc, char** argv) {
     // Two runs from the speaking source: the first signs in, the second restores the session.
     for (int run = 0; run < 2; ++run) {
         std::unique_ptr<Client> client;
-        const auto overlay = start_to_overlay_mapped(client);
+        long long mapped_at = 0;
+        const auto overlay = start_to_overlay_mapped(client, &mapped_at);
         if (overlay)
             (run == 0 ? figures.overlay_first_run : figures.overlay_signed_in).push_back(*overlay);
         if (run == 0 && !sign_in(*client, stand_ins)) {
@@ -320,6 +352,7 @@ int main(int argc, char** argv) {
         }
         // Idle: the overlay has faded out and nothing runs.
         std::this_thread::sleep_for(std::chrono::seconds(8));
+        if (overlay) figures.overlay_in_log.push_back(log_around(client->log(), mapped_at));
         figures.idle.push_back(memory_of(client->process().pid()));
         if (run == 1) figures.idle_mappings = memory_by_mapping(client->process().pid());
         if (!logs.empty()) {
@@ -359,6 +392,8 @@ int main(int argc, char** argv) {
     std::printf("== client (the started program against loopback stand-ins)\n");
     print_series("start to overlay mapped, first run (ms)", figures.overlay_first_run, "150 ms");
     print_series("start to overlay mapped, signed in (ms)", figures.overlay_signed_in, "150 ms");
+    for (const std::string& place : figures.overlay_in_log)
+        std::printf("  the overlay was mapped %s\n", place.c_str());
     for (std::size_t i = 0; i < figures.idle.size(); ++i) {
         std::printf("%-50s RSS %6.1f MB   PSS %6.1f MB   (target 40 MB)\n",
                     i == 0 ? "idle, signed in (after sign-in)" : "idle, signed in (restored)",
@@ -376,7 +411,8 @@ int main(int argc, char** argv) {
     print_series("F9 to first audio block, ALSA file (ms)", figures.file_f9_to_block, "50 ms");
     print_series("second F9 to first typed char, 10 s (ms)", figures.first_char, "30 ms");
     print_series("  F9 to stop handled", figures.stop_handled, "-");
-    print_series("  request latency (upload and answer)", figures.api_latency, "-");
+    print_series("  F9 to the request's headers at the stand-in", figures.request_arrived, "-");
+    print_series("  request latency (connection, upload, answer)", figures.api_latency, "-");
     print_series("  F9 to typing starts", figures.typing_starts, "-");
     print_series("audio lost after the first F9 (ms)", figures.lost_after_press, "-");
     print_series("audio lost before the second F9 (ms, < 0: none)", figures.lost_before_stop, "-");
