@@ -2,7 +2,9 @@
 // --sandbox with a window manager, keyring, PulseAudio and browser). Prints figures;
 // asserts nothing. Measured from outside wherever possible:
 //   - start to overlay mapped: from just before the fork to the overlay's MapNotify (X);
-//     the release manifest answers at once (up to date). Targets: 150 ms.
+//     the release manifest answers at once (up to date). Targets: 150 ms. The overlay is
+//     painted only once the event loop runs: the start to the client's first-run line is
+//     printed too.
 //   - resident memory when idle and signed in: VmRSS (and PSS) of the process. Target: 40 MB.
 //   - F9 to the recorder's first audio block: from the XTEST key event to the recorder's
 //     start in its log, plus the recorder's own "first audio block" figure. Target: 50 ms.
@@ -227,6 +229,7 @@ void wait_for_cooldown() { std::this_thread::sleep_for(std::chrono::milliseconds
 struct Figures {
     std::vector<double> overlay_first_run, overlay_signed_in;
     std::vector<std::string> overlay_in_log;
+    std::vector<double> loop_first_run, loop_signed_in;
     std::vector<Memory> idle;
     std::vector<std::tuple<std::string, long, long>> idle_mappings;
     std::vector<double> f9_to_recorder, recorder_to_block, f9_to_block, file_f9_to_block;
@@ -352,7 +355,16 @@ int main(int argc, char** argv) {
         }
         // Idle: the overlay has faded out and nothing runs.
         std::this_thread::sleep_for(std::chrono::seconds(8));
-        if (overlay) figures.overlay_in_log.push_back(log_around(client->log(), mapped_at));
+        if (overlay) {
+            const std::string log = client->log();
+            figures.overlay_in_log.push_back(log_around(log, mapped_at));
+            // The overlay is mapped while the window is still being built; it is painted once
+            // the event loop runs, right after the first-run line.
+            if (const auto line = line_after(log, 0, " run of "); line && line_time(*line)) {
+                const double loop = double(*line_time(*line) - mapped_at) + *overlay;
+                (run == 0 ? figures.loop_first_run : figures.loop_signed_in).push_back(loop);
+            }
+        }
         figures.idle.push_back(memory_of(client->process().pid()));
         if (run == 1) figures.idle_mappings = memory_by_mapping(client->process().pid());
         if (!logs.empty()) {
@@ -392,6 +404,8 @@ int main(int argc, char** argv) {
     std::printf("== client (the started program against loopback stand-ins)\n");
     print_series("start to overlay mapped, first run (ms)", figures.overlay_first_run, "150 ms");
     print_series("start to overlay mapped, signed in (ms)", figures.overlay_signed_in, "150 ms");
+    print_series("  start to the event loop, first run (ms)", figures.loop_first_run, "-");
+    print_series("  start to the event loop, signed in (ms)", figures.loop_signed_in, "-");
     for (const std::string& place : figures.overlay_in_log)
         std::printf("  the overlay was mapped %s\n", place.c_str());
     for (std::size_t i = 0; i < figures.idle.size(); ++i) {
