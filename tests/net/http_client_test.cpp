@@ -263,27 +263,30 @@ TEST(HttpClient, SilentServerHitsTheReadTimeOut) {
 }
 
 TEST(HttpClient, SlowButSteadyResponseOutlastsTheReadTimeOut) {
-    // Eight chunks, each well inside the read time-out, together well beyond it.
-    Loopback<httplib::Server> loop;
-    loop.server().Get("/drip", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-            if (offset >= 8) {
-                sink.done();
-                return true;
-            }
-            std::this_thread::sleep_for(100ms);
-            sink.write("x", 1);
+    // 25 chunks, each well inside the read time-out, together well beyond it; the time-out
+    // leaves room for a thread that a loaded machine holds back for a while. A type the stand-in
+    // does not compress: gzip would hold the chunks back and send them together at the end.
+    const auto drip = [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 25) {
+            sink.done();
             return true;
-        });
+        }
+        std::this_thread::sleep_for(100ms);
+        sink.write("x", 1);
+        return true;
+    };
+    Loopback<httplib::Server> loop;
+    loop.server().Get("/drip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", drip);
     });
     loop.start();
 
     HttpRequest request;
     request.url = loop.url("/drip");
-    request.timeouts.read = 500ms;
+    request.timeouts.read = 2s;
     const HttpResponse response = HttpClient().send(request);
     ASSERT_TRUE(response.is_success()) << response.error_text;
-    EXPECT_EQ(response.body, "xxxxxxxx");
+    EXPECT_EQ(response.body, std::string(25, 'x'));
 }
 
 TEST(HttpClient, CancelFlagAbandonsTheCall) {
