@@ -236,6 +236,7 @@ struct Figures {
     std::vector<double> stop_handled, api_latency, typing_starts, first_char, request_arrived;
     std::vector<double> lost_after_press, lost_before_stop;
     long long gaps = 0;
+    long long overflows = 0;
 };
 
 // Presses F9, records ~0.5 s (dropped as too short), and answers F9 to the first audio block
@@ -267,6 +268,7 @@ void measure_first_char(Client& client, Receiver& receiver, StandIns& stand_ins,
                         Figures& figures) {
     const std::size_t typed_before = receiver.text().size();
     const long long written_at_start = microphone ? microphone->written() : 0;
+    const std::size_t recording_offset = client.log().size();
     press_f9();
     ++recordings;
     client.wait_for_log("Recording started by RecordingManager", 30s, recordings);
@@ -293,6 +295,9 @@ void measure_first_char(Client& client, Receiver& receiver, StandIns& stand_ins,
     if (const auto line = line_after(log, offset, "Type Text: Typing"); line && line_time(*line)) {
         figures.typing_starts.push_back(double(*line_time(*line) - stop.unix_ms));
     }
+    for (std::size_t at = log.find("Audio input status", recording_offset); at != std::string::npos;
+         at = log.find("Audio input status", at + 1))
+        ++figures.overflows;
     const auto uploads = stand_ins.report()["uploads"];
     if (!uploads.empty() && uploads.back().contains("arrived_unix_ms")) {
         figures.request_arrived.push_back(
@@ -431,5 +436,6 @@ int main(int argc, char** argv) {
     print_series("audio lost after the first F9 (ms)", figures.lost_after_press, "-");
     print_series("audio lost before the second F9 (ms, < 0: none)", figures.lost_before_stop, "-");
     std::printf("%-50s %lld\n", "gaps inside the uploaded recordings", figures.gaps);
+    std::printf("%-50s %lld\n", "input status flags in the client's log", figures.overflows);
     return 0;
 }

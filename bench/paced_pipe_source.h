@@ -96,30 +96,42 @@ public:
 private:
     void _feed() {
         // Non-blocking and readable too: a microphone goes on in real time whether anyone
-        // listens or not. PulseAudio reads the FIFO only while a stream records from it; what
-        // it does not read is dropped here (the oldest first), so a stream that starts finds at
-        // most one chunk from before its start, as a sound card holds a period or so.
+        // listens or not. PulseAudio reads the FIFO only while a stream records from it; while
+        // nobody has read for a while, what waits is dropped here (the oldest first), so a
+        // stream that starts finds at most a chunk or two from before its start, as a sound card
+        // holds a period or so. While PulseAudio reads, nothing is dropped: a reader that falls
+        // behind (a loaded machine) finds the FIFO's 64 KiB, 2 s, as a sound card's buffer.
         const int fd = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return;
         std::array<std::int16_t, CHUNK> chunk{};
         constexpr int CHUNK_BYTES = static_cast<int>(sizeof chunk);
         const auto begin = std::chrono::steady_clock::now();
+        auto last_read = begin - std::chrono::seconds(1);
+        int queued_after_write = 0;
         long long index = 0;
         while (!stop_) {
             for (auto& value : chunk) value = sample(index++);
             std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * index / CHUNK));
+            const auto now = std::chrono::steady_clock::now();
+            if (_queued(fd) < queued_after_write) last_read = now;
             if (::write(fd, chunk.data(), CHUNK_BYTES) != CHUNK_BYTES) {
                 _drop(fd, 0);
                 if (::write(fd, chunk.data(), CHUNK_BYTES) != CHUNK_BYTES) break;
             }
             written_ = index;
-            // PulseAudio reads within a few milliseconds while it records; more than two chunks
-            // waiting means nobody does.
-            int waiting = 0;
-            if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 2 * CHUNK_BYTES)
-                _drop(fd, waiting - CHUNK_BYTES);
+            queued_after_write = _queued(fd);
+            if (now - last_read > std::chrono::milliseconds(500) &&
+                queued_after_write > 2 * CHUNK_BYTES) {
+                _drop(fd, queued_after_write - CHUNK_BYTES);
+                queued_after_write = CHUNK_BYTES;
+            }
         }
         ::close(fd);
+    }
+
+    static int _queued(int fd) {
+        int bytes = 0;
+        return ::ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : 0;
     }
 
     // Reads and discards `bytes` from the FIFO; everything in it when `bytes` is 0.
