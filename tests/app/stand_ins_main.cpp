@@ -178,6 +178,9 @@ private:
             server = std::make_unique<httplib::SSLServer>(cert, key);
             if (!server->is_valid())
                 throw std::runtime_error("the sandbox certificate did not load");
+            // Production servers answer without Nagle's delay; left on, the small reply waits
+            // for the client's delayed ACK and ~40 ms of stand-in time looks like the client's.
+            server->set_tcp_nodelay(true);
         }
         return *server;
     }
