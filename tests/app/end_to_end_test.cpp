@@ -77,6 +77,9 @@ TEST(EndToEnd, SignInDictateExitRestartSignedInAndDictateAgain) {
         EXPECT_TRUE(poll_until(
             [&] { return stand_ins.supabase_count("rpc:update_user_app_activity") == 2; }, 30s));
         EXPECT_EQ(browser_opened().size(), 1u);
+        // Mapping a window takes its time: one shown at start is mapped once the tray icon is.
+        EXPECT_TRUE(poll_until([] { return tray_icon_of(CLIENT_APP).has_value(); }, 20s));
+        EXPECT_FALSE(main_window_visible());
         ASSERT_TRUE(choose_tray_entry("Show main window"));
         EXPECT_TRUE(poll_until([&] { return shows_signed_in(user); }, 30s)) << client.log();
 

@@ -60,6 +60,7 @@ TEST_F(MandatoryUpdate, BoxAnnouncesTheReleaseInPlainText) {
     for (const auto& c : cases) {
         site.answer(200, c.manifest);
         testing::LogCapture logs;
+        boxes = 0;
         quits = 0;
         check([&](QMessageBox& box) {
             EXPECT_EQ(box.parentWidget(), &window);
@@ -79,6 +80,7 @@ TEST_F(MandatoryUpdate, BoxAnnouncesTheReleaseInPlainText) {
             }
             EXPECT_EQ(quits, 0);  // nothing happens before the box is left
         });
+        EXPECT_EQ(boxes, 1);
         EXPECT_EQ(quits, 1);
         const std::string version = c.text.mid(23).toStdString();
         EXPECT_EQ(

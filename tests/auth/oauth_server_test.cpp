@@ -369,9 +369,13 @@ TEST_F(CallbackServerTest, SilentOrVanishingClientsDoNotHoldTheServer) {
     const RawReply reply = send(post("/auth/exchange", R"({"code": "after"})"));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(recorded(), (std::vector<Call>{{"after", ""}}));
-    // The silent ones were given up on: the server closed them without a reply.
-    EXPECT_EQ(silent.read_reply().raw, "");
-    EXPECT_EQ(slow.read_reply().raw, "");
+    // The silent ones were given up on: the server closed them without a reply, long before
+    // the reader's own limit (the server's request time-out here is 300 ms).
+    for (RawClient* client : {&silent, &slow}) {
+        const RawReply given_up = client->read_reply(5s);
+        EXPECT_TRUE(given_up.closed);
+        EXPECT_EQ(given_up.raw, "");
+    }
 }
 
 TEST_F(CallbackServerTest, ConnectionsThatSendNoWholeRequestDoNotDelayAnother) {

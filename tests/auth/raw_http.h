@@ -26,6 +26,9 @@ struct RawReply {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The server ended the connection (closed or reset it); false when the reader's own limit
+    // ran out first.
+    bool closed = false;
 
     std::optional<std::string> header(const std::string& name) const {
         for (const auto& [key, value] : headers) {
@@ -93,9 +96,11 @@ public:
         return true;
     }
 
-    // Reads until the server closes (or `limit` passes, a guard against a hanging test).
+    // Reads until the server closes (or `limit` passes, a guard against a hanging test; the
+    // reply's `closed` tells the two apart).
     RawReply read_reply(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::string raw;
+        bool closed = false;
         char buffer[8192];
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -105,10 +110,15 @@ public:
             pollfd p{_fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
             raw.append(buffer, static_cast<std::size_t>(n));
         }
-        return parse_reply(std::move(raw));
+        RawReply reply = parse_reply(std::move(raw));
+        reply.closed = closed;
+        return reply;
     }
 
 private:

@@ -5,17 +5,22 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/sockets.h"
+#include "support/wait.h"
 
 namespace wrenfold::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using wrenfold::testing::poll_until;
 
 int connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -28,6 +33,18 @@ int connect_to(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// Whether thread `tid` of this process sleeps in poll() or ppoll(): the kernel names the call a
+// blocked thread is in (and says "running" for one that is not).
+bool sleeps_in_poll(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long call = -1;
+    if (!(file >> call)) return false;
+#ifdef SYS_poll
+    if (call == SYS_poll) return true;
+#endif
+    return call == SYS_ppoll;
 }
 
 TEST(Sockets, RoundTripWithTimeOutsAndAFreedPort) {
@@ -73,10 +90,27 @@ TEST(Sockets, CloseEndsAWaitingAccept) {
     SocketError error;
     auto listener = listen_tcp("127.0.0.1", 0, error);
     ASSERT_TRUE(listener);
+    const std::uint16_t port = listener->port();
+    std::atomic<pid_t> waiter_tid = 0;
+    std::atomic<bool> ended = false;
     AcceptStatus seen = AcceptStatus::ACCEPTED;
-    std::thread waiter([&] { seen = listener->accept(600s).status; });
-    listener->close();  // before or during the wait: either way it ends as CLOSED
+    std::thread waiter([&] {
+        waiter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        seen = listener->accept(600s).status;
+        ended = true;
+    });
+    // Closed only once the waiter sleeps in the wait itself, so that the close has to wake it.
+    const bool blocked =
+        poll_until([&] { return waiter_tid != 0 && sleeps_in_poll(waiter_tid); }, 10s, 1ms);
+    std::thread closer([&] { listener->close(); });  // waits for the waiter to leave
+    const bool woken = poll_until([&] { return ended.load(); }, 10s);
+    int client = -1;
+    if (!woken) client = connect_to(port);  // ends the wait the close did not, so both can join
     waiter.join();
+    closer.join();
+    if (client >= 0) ::close(client);
+    EXPECT_TRUE(blocked) << "the waiter was never seen sleeping in poll()";
+    EXPECT_TRUE(woken) << "close() did not wake the waiting accept";
     EXPECT_EQ(seen, AcceptStatus::CLOSED);
 }
 
