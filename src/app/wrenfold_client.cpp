@@ -7,11 +7,16 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextLayout>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "app/client_startup.h"
@@ -46,6 +51,70 @@ QLabel* centred_label(const QString& text, const QString& style_sheet = {}) {
     label->setAlignment(Qt::AlignCenter);
     return label;
 }
+
+// The status line. Its texts come from the sign-in service and can be long (an error with a
+// file path, a sign-in address): each fits the width the window gives it, wrapped between words
+// and, where a word is longer than a line, inside it. Its width never comes from its text, so
+// no message widens the window.
+class StatusLabel final : public QLabel {
+public:
+    explicit StatusLabel(const QString& text) : QLabel(text) {
+        setAlignment(Qt::AlignCenter);
+        setTextFormat(Qt::PlainText);
+        QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const QMargins margins = contentsMargins();
+        return lay_out(width - margins.left() - margins.right()).height() + margins.top() +
+               margins.bottom();
+    }
+    QSize sizeHint() const override { return {0, heightForWidth(width())}; }
+    // One line: the window makes room for more itself, and takes it back.
+    QSize minimumSizeHint() const override {
+        const QMargins margins = contentsMargins();
+        return {0, fontMetrics().height() + margins.top() + margins.bottom()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        const QRect area = contentsRect();
+        QTextLayout layout;
+        const QSizeF size = lay_out(area.width(), &layout);
+        const qreal top = area.top() + std::max<qreal>(0, (area.height() - size.height()) / 2);
+        layout.draw(&painter, QPointF(area.left(), top));
+    }
+
+private:
+    // Lays the text out in lines of `width` (into `target` when given); answers its size.
+    QSizeF lay_out(int width, QTextLayout* target = nullptr) const {
+        QTextLayout own;
+        QTextLayout& layout = target ? *target : own;
+        QString text = this->text();
+        text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        layout.setText(text);
+        layout.setFont(font());
+        QTextOption option(Qt::AlignHCenter);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        const qreal line_width = std::max(1, width);
+        qreal height = 0;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(line_width);
+            line.setPosition(QPointF(0, height));
+            height += line.height();
+        }
+        layout.endLayout();
+        if (text.isEmpty()) height = fontMetrics().height();
+        return {line_width, std::ceil(height)};
+    }
+};
 
 // A stretch, the widget, a stretch: the widget centred at its own width.
 QHBoxLayout* centred_row(QWidget* widget) {
@@ -85,6 +154,8 @@ wrenfoldClient::wrenfoldClient(WrenfoldClientOptions options)
         app_icon_);
     // Emitted on the callback server's thread: queued to this window's (the GUI) thread.
     connect(this, &wrenfoldClient::auth_completed, this, &wrenfoldClient::process_auth_result);
+    connect(this, &wrenfoldClient::sign_in_timed_out, this,
+            &wrenfoldClient::process_sign_in_timeout);
     check_existing_session();
     check_for_version_update();
     setup_device_selection();
@@ -124,9 +195,15 @@ void wrenfoldClient::init_ui() {
     connect(login_button_, &QPushButton::clicked, this, &wrenfoldClient::handle_login);
     layout->addLayout(centred_row(login_button_));
 
-    status_label_ = centred_label(QStringLiteral("Not authenticated"));
-    status_label_->setTextFormat(Qt::PlainText);
+    status_label_ = new StatusLabel(QStringLiteral("Not authenticated"));
     layout->addWidget(status_label_);
+    // Shown only when no browser could be started: the whole address, to select and copy.
+    sign_in_address_ = new QLineEdit();
+    sign_in_address_->setReadOnly(true);
+    sign_in_address_->setFixedWidth(400);
+    sign_in_address_->setAccessibleName(QStringLiteral("Sign-in address"));
+    sign_in_address_->hide();
+    layout->addLayout(centred_row(sign_in_address_));
 
     auto* device_layout = new QVBoxLayout();
     device_layout->addWidget(
@@ -205,6 +282,8 @@ void wrenfoldClient::show_window() {
 }
 
 void wrenfoldClient::quit_application() {
+    if (shutting_down_) return;
+    shutting_down_ = true;
     log().info("🚪 Initiating application shutdown...");
     if (recording_manager_) {
         log().debug("Cleaning up recording manager...");
@@ -225,6 +304,11 @@ void wrenfoldClient::quit_application() {
 }
 
 void wrenfoldClient::closeEvent(QCloseEvent* event) {
+    if (shutting_down_) {
+        // The application's quit closes every window; the client is ending anyway.
+        event->accept();
+        return;
+    }
     event->ignore();
     hide();
     if (system_tray_ && system_tray_->is_visible()) {

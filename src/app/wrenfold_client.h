@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/version_checker.h"
 #include "auth/auth_service.h"
@@ -24,6 +25,7 @@
 class QCloseEvent;
 class QComboBox;
 class QLabel;
+class QLineEdit;
 class QMessageBox;
 class QPushButton;
 class QUrl;
@@ -86,6 +88,8 @@ public:
     AuthCallbackOutcome on_auth_callback(const std::string& code_or_token,
                                          const std::string& refresh_token = {});
     void process_auth_result(const AuthResult& result);
+    // A sign-in attempt ended unfinished when its time ran out; GUI thread.
+    void process_sign_in_timeout();
     void check_existing_session();
     void check_for_version_update();
     void update_ui_for_auth_state(bool authenticated,
@@ -112,11 +116,15 @@ public:
     QLabel* title_label() { return title_label_; }
     QPushButton* login_button() { return login_button_; }
     QLabel* status_label() { return status_label_; }
+    // The sign-in address to copy when no browser could be started; hidden otherwise.
+    QLineEdit* sign_in_address() { return sign_in_address_; }
     QComboBox* device_dropdown() { return device_dropdown_; }
     HotkeyButton* hotkey_button() { return hotkey_button_; }
 
 signals:
     void auth_completed(wrenfold::AuthResult result);
+    // Emitted on the callback server's thread when the sign-in attempt's time has run out.
+    void sign_in_timed_out();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -124,8 +132,11 @@ protected:
 private:
     void init_ui();
     void create_indicator();
-    // Replaces the status line with a plain, non-selectable text.
+    // Replaces the status line with a plain text, and takes away the sign-in address.
     void _set_status(const QString& text);
+    // Gives the window the height its rows need at its width (a status of many lines), and
+    // takes back what an earlier status added once it is no longer needed.
+    void _fit_height();
     // Puts the list back on the device the recorder still uses, without notifications.
     void _return_to_device_in_use();
     bool _open_url(const QUrl& url);
@@ -140,11 +151,17 @@ private:
     QLabel* title_label_ = nullptr;
     QPushButton* login_button_ = nullptr;
     QLabel* status_label_ = nullptr;
+    QLineEdit* sign_in_address_ = nullptr;
     QComboBox* device_dropdown_ = nullptr;
     HotkeyButton* hotkey_button_ = nullptr;
     std::unique_ptr<OverlayWindow> indicator_;
     std::unique_ptr<RecordingManager> recording_manager_;
     std::unique_ptr<SystemTray> system_tray_;
+    // Set by the first quit_application: its steps run once, whatever calls it again (the
+    // application's quit closes this window, for one).
+    bool shutting_down_ = false;
+    // The window's height before a long status made it taller, and the height it made.
+    std::optional<std::pair<int, int>> status_growth_;
 };
 
 }  // namespace wrenfold

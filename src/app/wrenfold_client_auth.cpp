@@ -1,8 +1,11 @@
 // The main window's side of signing in and out: the login button, the browser, the result of
 // the sign-in carried from the callback server's thread, and the two looks of the window.
 #include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QUrl>
+#include <algorithm>
 #include <exception>
 
 #include "app/wrenfold_client.h"
@@ -19,6 +22,10 @@ const QString SIGNED_OUT_BUTTON_SHEET = QStringLiteral(
 
 // The error the page and the window get for a sign-in that completed without a user.
 constexpr const char* NO_USER_ERROR = "The sign-in did not return a user";
+
+const QString SIGN_IN_TIMED_OUT_STATUS = QStringLiteral(
+    "The sign-in was not completed in time. Press \"Login with Google\" to start "
+    "it again.");
 
 QString text_of(const std::string& text) { return QString::fromStdString(text); }
 
@@ -37,9 +44,31 @@ QString display_name_of(const AuthUser& user, const QString& email_text) {
 }  // namespace
 
 void wrenfoldClient::_set_status(const QString& text) {
-    status_label_->setTextInteractionFlags(Qt::NoTextInteraction);
-    status_label_->setWordWrap(false);
+    sign_in_address_->hide();
+    sign_in_address_->clear();
     status_label_->setText(text);
+    _fit_height();
+}
+
+void wrenfoldClient::_fit_height() {
+    // The central widget is all the window holds, and spans its width.
+    QLayout* layout = centralWidget()->layout();
+    layout->invalidate();
+    const int needed = layout->totalHeightForWidth(width());
+    // A height the user chose since then stays as it is.
+    if (status_growth_ && height() != status_growth_->second) status_growth_.reset();
+    if (needed > height()) {
+        const int before = status_growth_ ? status_growth_->first : height();
+        resize(width(), needed);
+        status_growth_.emplace(before, height());
+    } else if (status_growth_) {
+        resize(width(), std::max(needed, status_growth_->first));
+        if (height() <= status_growth_->first) {
+            status_growth_.reset();
+        } else {
+            status_growth_->second = height();
+        }
+    }
 }
 
 void wrenfoldClient::handle_login() {
@@ -53,7 +82,8 @@ void wrenfoldClient::handle_login() {
         const AuthResult result = auth_service_->sign_in_with_google(
             [this](const std::string& code_or_token, const std::string& refresh_token) {
                 return on_auth_callback(code_or_token, refresh_token);
-            });
+            },
+            [this] { emit sign_in_timed_out(); });
         if (!result.success) {
             _set_status(QStringLiteral("Login failed: ") + text_of(result.error.value_or("")));
             return;
@@ -65,11 +95,12 @@ void wrenfoldClient::handle_login() {
         }
         // No browser could be started: the user can still sign in by hand, and the callback
         // server is waiting for the result.
-        _set_status(QStringLiteral("Could not open a web browser. To sign in, open this "
-                                   "address in your browser:\n") +
-                    url);
-        status_label_->setWordWrap(true);
-        status_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        _set_status(
+            QStringLiteral("Could not open a web browser. To sign in, open this "
+                           "address in your browser:"));
+        sign_in_address_->setText(url);
+        sign_in_address_->setCursorPosition(0);
+        sign_in_address_->show();
     } catch (const std::exception& error) {
         _set_status(QStringLiteral("Error: ") + QString::fromUtf8(error.what()));
     }
@@ -78,11 +109,17 @@ void wrenfoldClient::handle_login() {
 void wrenfoldClient::handle_logout() {
     try {
         const AuthResult result = auth_service_->sign_out();
-        if (result.success) {
-            update_ui_for_auth_state(false);
-        } else {
-            _set_status(QStringLiteral("Logout failed: ") + text_of(result.error.value_or("")));
+        // The look follows whether the service still has a user, whatever it answered.
+        if (auth_service_->is_authenticated()) {
+            if (!result.success) {
+                _set_status(QStringLiteral("Logout failed: ") + text_of(result.error.value_or("")));
+            }
+            return;
         }
+        update_ui_for_auth_state(false);
+        // Signed out, but not cleanly (the stored session stayed on disk): the service's text
+        // says both.
+        if (!result.success) _set_status(text_of(result.error.value_or("")));
     } catch (const std::exception& error) {
         _set_status(QStringLiteral("Error: ") + QString::fromUtf8(error.what()));
     }
@@ -107,6 +144,13 @@ void wrenfoldClient::process_auth_result(const AuthResult& result) {
     // A sign-in that reports success without a user signed nobody in.
     const std::string error = result.success ? NO_USER_ERROR : result.error.value_or("");
     _set_status(QStringLiteral("Authentication failed: ") + text_of(error));
+}
+
+void wrenfoldClient::process_sign_in_timeout() {
+    // Queued: a press since then may have started a new attempt (or a sign-in completed).
+    if (auth_service_->is_authenticated() || auth_service_->has_pending_sign_in()) return;
+    update_ui_for_auth_state(false);
+    _set_status(SIGN_IN_TIMED_OUT_STATUS);
 }
 
 void wrenfoldClient::check_existing_session() {

@@ -82,7 +82,11 @@ AuthService::AuthService(std::string supabase_url, std::string supabase_key,
     }
 }
 
-AuthService::~AuthService() = default;
+AuthService::~AuthService() {
+    // The serving thread may still call back into the service (a sign-in attempt timing out):
+    // stop and join it while every field is still there.
+    _callback_server.reset();
+}
 
 void AuthService::_set_current_user(std::optional<AuthUser> user) {
     std::lock_guard user_lock(_user_lock);
@@ -102,6 +106,24 @@ bool AuthService::has_pending_sign_in() {
 void AuthService::_clear_pkce_pair() {
     wipe(code_verifier);
     wipe(code_challenge);
+}
+
+void AuthService::_close_attempt() {
+    _open_attempt.reset();
+    _on_attempt_timed_out = nullptr;
+}
+
+void AuthService::_attempt_timed_out(std::uint64_t attempt) {
+    SignInTimedOutCallback report;
+    {
+        std::lock_guard lock(_session_lock);
+        if (_open_attempt != attempt) return;
+        report = std::move(_on_attempt_timed_out);
+        _close_attempt();
+        _clear_pkce_pair();
+    }
+    log().info("The sign-in was not completed in time");
+    if (report) report();
 }
 
 std::chrono::steady_clock::time_point AuthService::_now() const {
@@ -154,6 +176,7 @@ AuthResult AuthService::sign_out() {
     // Signing out always ends the session on this machine: revoking it at the service is best
     // effort, since a user who cannot reach the service must still be able to sign out.
     bool stored_session_removed = true;
+    std::string removal_error;
     {
         std::lock_guard lock(_session_lock);
         try {
@@ -166,12 +189,18 @@ AuthResult AuthService::sign_out() {
         _saved_generation = supabase->session_snapshot().first;
         _set_current_user(std::nullopt);
         stored_session_removed = session_manager->clear_session();
+        if (!stored_session_removed) removal_error = storage_->last_error();
         _clear_pkce_pair();
+        _close_attempt();
     }
     log().info("Session and PKCE state cleared");
     AuthResult result;
     if (!stored_session_removed) {
-        result.error = "Signed out, but the stored session could not be removed";
+        // The user is signed out all the same: the text says both.
+        result.error =
+            "Signed out on this computer, but the stored session file could not be "
+            "deleted";
+        if (!removal_error.empty()) *result.error += " (" + removal_error + ")";
         return result;
     }
     result.success = true;
@@ -286,11 +315,12 @@ std::pair<std::string, std::string> AuthService::_generate_pkce_pair() {
     return {std::move(verifier), std::move(challenge)};
 }
 
-AuthResult AuthService::sign_in_with_google(AuthCallback callback_func) {
+AuthResult AuthService::sign_in_with_google(AuthCallback callback_func,
+                                            SignInTimedOutCallback on_timed_out) {
     AuthResult result;
     try {
         if (callback_func && !callback_server().is_running()) {
-            if (!start_callback_server(std::move(callback_func))) {
+            if (!start_callback_server(callback_func)) {
                 result.error = "Failed to start callback server";
                 return result;
             }
@@ -300,6 +330,7 @@ AuthResult AuthService::sign_in_with_google(AuthCallback callback_func) {
         const std::string redirect_to = server.callback_url();
         std::string url_challenge;
         std::chrono::steady_clock::time_point deadline;
+        std::uint64_t attempt = 0;
         {
             std::lock_guard lock(_session_lock);
             _clear_pkce_pair();
@@ -307,9 +338,18 @@ AuthResult AuthService::sign_in_with_google(AuthCallback callback_func) {
             code_challenge = std::move(challenge);
             url_challenge = *code_challenge;
             deadline = _attempt_deadline = _now() + options_.sign_in_timeout;
+            attempt = _open_attempt.emplace(++_attempts_started);
+            _on_attempt_timed_out = std::move(on_timed_out);
         }
-        // An abandoned attempt must not leave a port open for the rest of the run.
-        server.serve_until(deadline);
+        // An abandoned attempt must not leave a port open for the rest of the run. The server
+        // may have stopped at the deadline of the attempt this one replaces just now: then it
+        // is started again for this one.
+        const auto expire = [this, attempt] { _attempt_timed_out(attempt); };
+        if (!server.serve_until(deadline, expire) && callback_func) {
+            if (!start_callback_server(callback_func) || !server.serve_until(deadline, expire)) {
+                throw std::runtime_error("Failed to start callback server");
+            }
+        }
         result.url = supabase_url_ + "/auth/v1/authorize?provider=google&redirect_to=" +
                      percent_encode(redirect_to, "/") + "&code_challenge=" + url_challenge +
                      "&code_challenge_method=S256";
@@ -318,6 +358,7 @@ AuthResult AuthService::sign_in_with_google(AuthCallback callback_func) {
     } catch (const std::exception& error) {
         std::lock_guard lock(_session_lock);
         _clear_pkce_pair();
+        _close_attempt();
         result.error = error.what();
         return result;
     }
@@ -356,6 +397,7 @@ AuthResult AuthService::exchange_code_for_session(const std::string& code) {
             user = *answer.user;
             _set_current_user(user);
             _clear_pkce_pair();
+            _close_attempt();
             session_manager->save_session(answer.session);
             _saved_generation = supabase->session_snapshot().first;
         }
@@ -387,6 +429,7 @@ AuthResult AuthService::handle_auth_callback(const std::string& access_token,
             }
             user = *answer.user;
             _set_current_user(user);
+            _close_attempt();
             // Stored like any other sign-in, so the next start restores it.
             _persist_renewed_session();
         }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,10 @@ struct AuthServiceOptions {
 inline constexpr std::string_view NO_SIGN_IN_PENDING_ERROR =
     "No sign-in was started in Wrenfold, or it has already ended";
 
+// Run once when a sign-in attempt ends unfinished because its time ran out (on the callback
+// server's thread); never for an attempt that completed, was replaced or was signed out.
+using SignInTimedOutCallback = std::function<void()>;
+
 inline constexpr std::string_view PORTS_IN_USE_ERROR =
     "Unable to start authentication server. All preferred ports are in use. Please close "
     "applications using ports 8088, 7070, 5555, or 9090.";
@@ -83,8 +88,9 @@ public:
     // Starts a sign-in attempt: starts the callback server with `callback_func` (when given
     // and the server is not running), makes a new PKCE pair and answers the authorize URL. The
     // attempt replaces one still pending and lasts `sign_in_timeout`, after which the server
-    // stops.
-    AuthResult sign_in_with_google(AuthCallback callback_func = nullptr);
+    // stops and `on_timed_out` runs.
+    AuthResult sign_in_with_google(AuthCallback callback_func = nullptr,
+                                   SignInTimedOutCallback on_timed_out = nullptr);
     // Exchanges the code with the pending verifier; on success stores the session, checks the
     // user's row, ends the attempt and stops the callback server. A code is only taken while an
     // attempt is pending (else NO_SIGN_IN_PENDING_ERROR, no request), and one that fails leaves
@@ -117,6 +123,10 @@ private:
     void _clear_pkce_pair();
     // Whether an attempt is pending; drops one whose time has run out. Call with the lock held.
     bool _attempt_pending();
+    // The attempt ended without being reported (completed, replaced, signed out). Lock held.
+    void _close_attempt();
+    // The callback server stopped at the deadline of `attempt`: reports it if it is still open.
+    void _attempt_timed_out(std::uint64_t attempt);
     std::chrono::steady_clock::time_point _now() const;
     // The common end of a completed sign-in: stops the callback server, answers with the user.
     AuthResult _finish_sign_in(std::string_view log_line, AuthUser user);
@@ -139,6 +149,11 @@ private:
     std::optional<std::string> code_verifier;
     std::optional<std::string> code_challenge;
     std::chrono::steady_clock::time_point _attempt_deadline;  // while the pair is set
+    // The latest attempt, while it is neither completed, replaced, signed out nor reported as
+    // timed out, and whom to tell when its time runs out.
+    std::uint64_t _attempts_started = 0;
+    std::optional<std::uint64_t> _open_attempt;
+    SignInTimedOutCallback _on_attempt_timed_out;
     std::uint64_t _saved_generation = 0;
 };
 

@@ -44,7 +44,6 @@ constexpr std::chrono::milliseconds PENDING_POLL{10};
 constexpr std::size_t MAX_PENDING = 64;
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr SteadyClock::rep NO_DEADLINE = SteadyClock::time_point::max().time_since_epoch().count();
 
 // Carries the address-in-use distinction of a failed bind up to OAuthCallbackServer::start.
 class BindError : public std::system_error {
@@ -77,7 +76,7 @@ std::optional<int> find_available_port(const std::string& host, const std::vecto
 
 StoppableHTTPServer::StoppableHTTPServer(const std::string& host, int port,
                                          RequestHandlerFactory factory, CallbackServerLimits limits)
-    : _serve_until(NO_DEADLINE), _factory(std::move(factory)), _limits(std::move(limits)) {
+    : _factory(std::move(factory)), _limits(std::move(limits)) {
     platform::SocketError error;
     if (port < 0 || port > 65535) {
         throw BindError({EINVAL, "invalid port " + std::to_string(port), false});
@@ -90,7 +89,6 @@ StoppableHTTPServer::StoppableHTTPServer(const std::string& host, int port,
 StoppableHTTPServer::StoppableHTTPServer(std::unique_ptr<platform::TcpListener> listener,
                                          RequestHandlerFactory factory, CallbackServerLimits limits)
     : _running(true),
-      _serve_until(NO_DEADLINE),
       _listener(std::move(listener)),
       _factory(std::move(factory)),
       _limits(std::move(limits)) {}
@@ -100,26 +98,35 @@ StoppableHTTPServer::~StoppableHTTPServer() {
     if (_listener) _listener->close();
 }
 
-void StoppableHTTPServer::serve_until(SteadyClock::time_point deadline) {
-    _serve_until = deadline.time_since_epoch().count();
+bool StoppableHTTPServer::serve_until(SteadyClock::time_point deadline,
+                                      std::function<void()> on_expired) {
+    std::lock_guard lock(_deadline_mutex);
+    if (!_running) return false;
+    _serve_until = deadline;
+    _on_expired = std::move(on_expired);
+    return true;
 }
 
-bool StoppableHTTPServer::_expired() const {
-    const SteadyClock::rep deadline = _serve_until.load();
-    if (deadline == NO_DEADLINE) return false;
+bool StoppableHTTPServer::_expire_if_due() {
+    std::lock_guard lock(_deadline_mutex);
+    if (!_serve_until) return false;
     const SteadyClock::time_point now = _limits.clock ? _limits.clock() : SteadyClock::now();
-    return now.time_since_epoch().count() >= deadline;
+    if (now < *_serve_until) return false;
+    _running = false;
+    return true;
 }
 
 void StoppableHTTPServer::serve_forever() {
     log().info("OAuth callback server started and listening for requests");
     _running = true;
     bool failed = false;
+    bool expired = false;
     while (_running) {
         try {
-            if (_expired()) {
+            if (_expire_if_due()) {
                 log().info("Sign-in attempt timed out, stopping OAuth callback server");
                 stop();
+                expired = true;
                 break;
             }
             if (_serve_ready()) continue;
@@ -148,6 +155,14 @@ void StoppableHTTPServer::serve_forever() {
         // connections in and never answers, and make every later start a no-op.
         _running = false;
         _listener->close();
+    }
+    if (expired) {
+        std::function<void()> on_expired;
+        {
+            std::lock_guard lock(_deadline_mutex);
+            on_expired = std::move(_on_expired);
+        }
+        if (on_expired) on_expired();
     }
     log().debug("OAuth callback server loop exited");
 }
@@ -404,9 +419,14 @@ void OAuthCallbackServer::stop() {
     }
 }
 
-void OAuthCallbackServer::serve_until(std::chrono::steady_clock::time_point deadline) {
-    std::lock_guard lock(_mutex);
-    if (server) server->serve_until(deadline);
+bool OAuthCallbackServer::serve_until(std::chrono::steady_clock::time_point deadline,
+                                      std::function<void()> on_expired) {
+    std::shared_ptr<StoppableHTTPServer> current;
+    {
+        std::lock_guard lock(_mutex);
+        current = server;
+    }
+    return current && current->serve_until(deadline, std::move(on_expired));
 }
 
 bool OAuthCallbackServer::is_running() const {

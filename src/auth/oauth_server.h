@@ -87,9 +87,12 @@ public:
     // on its own connection. Never waits for the serving thread. Safe from any thread.
     void stop();
     bool is_running() const { return _running.load(); }
-    // The loop stops by itself (as stop() does) once the limits' clock reaches `deadline`.
-    // Safe from any thread; a later call replaces the deadline.
-    void serve_until(std::chrono::steady_clock::time_point deadline);
+    // The loop stops by itself (as stop() does) once the limits' clock reaches `deadline`, and
+    // then runs `on_expired` on the serving thread. Safe from any thread; a later call replaces
+    // both. False, changing nothing, when the server no longer runs (it may just have stopped
+    // at the deadline it had): a deadline that is accepted is the one the loop ends at.
+    bool serve_until(std::chrono::steady_clock::time_point deadline,
+                     std::function<void()> on_expired = nullptr);
 
 private:
     // An accepted connection whose request has not all arrived. Browsers open speculative
@@ -100,7 +103,8 @@ private:
         std::string received;
     };
 
-    bool _expired() const;
+    // Clears the running flag when the deadline has come; true then.
+    bool _expire_if_due();
     void _take(std::unique_ptr<platform::TcpConnection> socket);
     // Reads what has arrived on every pending connection and answers the first whose request is
     // complete; drops those that closed or ran out of time. False when none was answered.
@@ -109,7 +113,11 @@ private:
     void _drop_pending();
 
     std::atomic<bool> _running{false};
-    std::atomic<std::chrono::steady_clock::rep> _serve_until;
+    // The deadline and what runs when it ends the loop; guarded by `_deadline_mutex`, which is
+    // also held while the loop decides that the deadline has come.
+    std::mutex _deadline_mutex;
+    std::optional<std::chrono::steady_clock::time_point> _serve_until;
+    std::function<void()> _on_expired;
     std::unique_ptr<platform::TcpListener> _listener;
     RequestHandlerFactory _factory;
     CallbackServerLimits _limits;
@@ -136,9 +144,11 @@ public:
     // of that request is still delivered. From another thread it waits up to `stop_wait`.
     void stop();
     bool is_running() const;
-    // The running server stops by itself at `deadline` (on the limits' clock). A server started
-    // later has no deadline until it is given one.
-    void serve_until(std::chrono::steady_clock::time_point deadline);
+    // The running server stops by itself at `deadline` (on the limits' clock) and then runs
+    // `on_expired` on its thread. A server started later has no deadline until it is given one.
+    // False when no server is running.
+    bool serve_until(std::chrono::steady_clock::time_point deadline,
+                     std::function<void()> on_expired = nullptr);
 
     const std::string& host() const { return _host; }
     int port() const { return _port; }

@@ -16,6 +16,14 @@ namespace {
 
 const std::string VERSION(wrenfold::APP_VERSION);
 
+int count_lines(const std::string& log, const std::string& text) {
+    int count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(stand_ins.ready()); }
@@ -50,6 +58,8 @@ TEST_F(ProgramTest, FirstRunShowsTheWindowAndStoresTheMarkLaterRunsStartHidden) 
         ASSERT_TRUE(client.wait_for_log("Subsequent run of " + VERSION + " - starting minimized"));
         EXPECT_FALSE(main_window_visible());
         EXPECT_TRUE(poll_until([] { return tray_icon_of(CLIENT_APP).has_value(); }, 20s));
+        // Mapping a window takes its time: one shown at start is mapped by now.
+        EXPECT_FALSE(main_window_visible());
         ASSERT_TRUE(choose_tray_entry("Exit"));
         EXPECT_EQ(client.wait_exit(30s), 0) << client.log();
     }
@@ -145,8 +155,12 @@ TEST_F(ProgramTest, ExitFromTheTrayDuringARecordingDropsItAndTypesNothing) {
     ASSERT_TRUE(poll_until(capture_running, 30s));
     const auto player = play(speech);
     ASSERT_TRUE(player->wait(60s).has_value());
+    // The main window is still open: the application's quit closes it on its way out, and the
+    // shutdown runs once all the same.
+    ASSERT_TRUE(main_window_visible());
     ASSERT_TRUE(choose_tray_entry("Exit"));
     EXPECT_EQ(client.wait_exit(30s), 0) << client.log();
+    EXPECT_EQ(count_lines(client.log(), "🚪 Initiating application shutdown..."), 1) << client.log();
 
     EXPECT_TRUE(stand_ins.report()["uploads"].empty());
     // X delivers keys in order: once a key pressed now has arrived, anything the client could

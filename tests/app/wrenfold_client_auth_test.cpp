@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <atomic>
 #include <thread>
 
 #include "app/wrenfold_client.h"
@@ -39,6 +41,10 @@ void expect_look(wrenfoldClient& client, const Look& expected) {
 
 const Look SIGNED_OUT{"Thanks for downloading Wrenfold!", "Login with Google", "",
                       SIGNED_OUT_COLOUR};
+const std::string SIGNING_IN = "Opening browser for authentication...";
+const std::string TIMED_OUT =
+    "The sign-in was not completed in time. Press \"Login with Google\" to start it again.";
+
 const Look ALICE_SIGNED_IN{"Thanks for using Wrenfold, Alice Example!", "Logout",
                            "Logged in as: alice@example.com", SIGNED_IN_COLOUR};
 
@@ -128,22 +134,25 @@ TEST_F(ClientWindowTest, SignInResultReachesTheGuiThreadThenThePressSignsOut) {
 TEST_F(ClientWindowTest, FailedSignInsSayWhyAndKeepTheSignedOutLook) {
     wrenfoldClient& client = build();
 
-    // No browser could be started: the address is there to copy, as plain text.
+    // No browser could be started: the whole address is there to select and copy.
     browser_starts = false;
     client.login_button()->click();
     ASSERT_EQ(opened_urls.size(), 1u);
-    const QString status = client.status_label()->text();
-    EXPECT_TRUE(status.startsWith("Could not open a web browser.")) << status.toStdString();
-    EXPECT_TRUE(status.endsWith(opened_urls[0].toString())) << status.toStdString();
-    EXPECT_EQ(client.status_label()->textInteractionFlags(), Qt::TextSelectableByMouse);
+    EXPECT_TRUE(client.status_label()->text().startsWith("Could not open a web browser."))
+        << client.status_label()->text().toStdString();
     EXPECT_EQ(client.status_label()->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(client.sign_in_address()->isHidden());
+    EXPECT_TRUE(client.sign_in_address()->isReadOnly());
+    EXPECT_EQ(client.sign_in_address()->text(), opened_urls[0].toString());
+    client.sign_in_address()->selectAll();
+    EXPECT_EQ(client.sign_in_address()->selectedText(), opened_urls[0].toString());
 
-    // The service refuses the code.
+    // The service refuses the code; the address goes with the state it belonged to.
     std::thread([&] { client.on_auth_callback("a-code-nobody-issued"); }).join();
     ASSERT_TRUE(wait_until(
         [&] { return client.status_label()->text().startsWith("Authentication failed: "); }));
     EXPECT_GT(client.status_label()->text().size(), QString("Authentication failed: ").size());
-    EXPECT_EQ(client.status_label()->textInteractionFlags(), Qt::NoTextInteraction);
+    EXPECT_TRUE(client.sign_in_address()->isHidden());
     EXPECT_EQ(look_of(client).title, SIGNED_OUT.title);
     EXPECT_EQ(look_of(client).button, SIGNED_OUT.button);
 
@@ -155,6 +164,104 @@ TEST_F(ClientWindowTest, FailedSignInsSayWhyAndKeepTheSignedOutLook) {
               "Authentication failed: The sign-in did not return a user");
     EXPECT_EQ(look_of(client).button, SIGNED_OUT.button);
     EXPECT_EQ(stub.rpc_calls().size(), 0u);
+}
+
+TEST_F(ClientWindowTest, AnAttemptThatRunsOutOfTimeSaysSoAndANewPressSignsIn) {
+    // The attempt's clock, moved by the test.
+    auto minutes = std::make_shared<std::atomic<int>>(0);
+    WrenfoldClientOptions o = options();
+    o.auth.callback_limits.clock = [minutes] {
+        return std::chrono::steady_clock::time_point{} + std::chrono::minutes(minutes->load());
+    };
+    window = std::make_unique<wrenfoldClient>(o);
+    wrenfoldClient& client = *window;
+
+    stub.set_next_sign_in(ALICE.id);
+    client.login_button()->click();
+    ASSERT_EQ(opened_urls.size(), 1u);
+    const std::string late_redirect =
+        stub.follow_authorize(opened_urls[0].toString(QUrl::FullyEncoded).toStdString());
+    *minutes += 9;
+    // A request served after the clock moved: the server's loop has looked at the time since.
+    const std::string page =
+        "GET /auth/callback HTTP/1.1\r\nHost: localhost:" + std::to_string(callback_port) +
+        "\r\n\r\n";
+    EXPECT_EQ(raw_exchange(callback_port, page).status, 200);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(look_of(client).status, SIGNING_IN);
+
+    *minutes += 1;
+    ASSERT_TRUE(wait_until([&] { return look_of(client).status == TIMED_OUT; }));
+    expect_look(client, {SIGNED_OUT.title, SIGNED_OUT.button, TIMED_OUT, SIGNED_OUT_COLOUR});
+    EXPECT_FALSE(RawClient(callback_port).connected());
+
+    // A new press starts a new attempt; the ended one's code is refused, the new one's signs in.
+    stub.set_next_sign_in(ALICE.id);
+    client.login_button()->click();
+    ASSERT_EQ(opened_urls.size(), 2u);
+    EXPECT_EQ(look_of(client).status, SIGNING_IN);
+    EXPECT_EQ(raw_exchange(callback_port, exchange_request(callback_port, late_redirect)).status,
+              500);
+    ASSERT_TRUE(wait_until(
+        [&] { return client.status_label()->text().startsWith("Authentication failed: "); }));
+    EXPECT_FALSE(client.auth_service().is_authenticated());
+    const std::string redirect =
+        stub.follow_authorize(opened_urls[1].toString(QUrl::FullyEncoded).toStdString());
+    EXPECT_EQ(raw_exchange(callback_port, exchange_request(callback_port, redirect)).status, 200);
+    ASSERT_TRUE(wait_until([&] { return look_of(client).button == "Logout"; }));
+    expect_look(client, ALICE_SIGNED_IN);
+
+    // Signed in, a time-out can no longer come; one queued from before changes nothing.
+    client.process_sign_in_timeout();
+    expect_look(client, ALICE_SIGNED_IN);
+}
+
+TEST_F(ClientWindowTest, LongStatusTextsWrapWithinTheWindowsWidth) {
+    wrenfoldClient& client = build();
+    client.show();
+    ASSERT_TRUE(wait_until([&] { return client.isVisible(); }));
+    const QSize size = client.size();
+    ASSERT_EQ(size.width(), MAIN_WINDOW_WIDTH);
+    QLabel* status = client.status_label();
+
+    // The window keeps its width (and, where the lines fit, its height), and the label shows
+    // every line of its text inside it.
+    const auto fits = [&](const std::string& error, bool same_height) {
+        SCOPED_TRACE(error);
+        AuthResult refused;
+        refused.error = error;
+        emit client.auth_completed(refused);
+        EXPECT_EQ(status->text().toStdString(), "Authentication failed: " + error);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(client.width(), size.width());
+        if (same_height) EXPECT_EQ(client.height(), size.height());
+        const QRect area = client.centralWidget()->rect();
+        const QRect label(status->mapTo(client.centralWidget(), QPoint(0, 0)), status->size());
+        EXPECT_TRUE(area.contains(label)) << label.width() << "x" << label.height();
+        EXPECT_GE(status->height(), status->heightForWidth(status->width()));
+    };
+
+    // What the service says when an older browser tab finishes after a newer press.
+    fits(
+        "code challenge does not match previously saved code verifier (bad_code_verifier): "
+        "the sign-in in this browser tab belongs to an earlier attempt; please try again",
+        true);
+    // A word longer than the line (a path, a token) is broken inside, not cut off.
+    fits("/" + std::string(120, 'x'), true);
+
+    browser_starts = false;
+    client.login_button()->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(client.size(), size);
+    EXPECT_FALSE(client.sign_in_address()->isHidden());
+    EXPECT_LE(client.sign_in_address()->width(), size.width());
+    EXPECT_EQ(client.sign_in_address()->text(), opened_urls.back().toString());
+
+    // More lines than the window has room for: it grows downwards as far as they need, never
+    // sideways, and takes its height back with the next short text.
+    fits(std::string(600, 'y'), false);
+    EXPECT_GT(client.height(), size.height());
+    fits("short", true);
 }
 
 }  // namespace

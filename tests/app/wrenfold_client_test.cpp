@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 
@@ -112,6 +113,26 @@ TEST_F(ClientWindowTest, QuitRunsEveryStepInOrderThenEndsWithStatusZero) {
         "[INFO] [wrenfold.__main__] ✅ Cleanup completed, forcing application exit...",
     };
     EXPECT_EQ(main_lines(), expected);
+}
+
+TEST_F(ClientWindowTest, ExitWhileTheEventLoopRunsShutsDownOnce) {
+    wrenfoldClient& client = build();
+    client.show();
+    ASSERT_TRUE(wait_until([&] { return client.isVisible(); }));
+    logs.clear();
+    // The tray's "Exit": the application's quit closes the (shown) window on its way out.
+    QTimer::singleShot(0, &client, [&] { client.quit_application(); });
+    QTimer guard;  // a quit the close refused would leave the loop running
+    guard.callOnTimeout([] { QCoreApplication::exit(1); });
+    guard.start(10s);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+
+    EXPECT_EQ(exits, std::vector<int>{0});
+    std::size_t shutdowns = 0;
+    for (const std::string& line : main_lines()) {
+        shutdowns += line.find("Initiating application shutdown") != std::string::npos;
+    }
+    EXPECT_EQ(shutdowns, 1u);
 }
 
 // Offscreen has no system tray, so the window has no visible icon to fall back on.

@@ -19,12 +19,14 @@
 #include "platform/testing/memory_credential_store.h"
 #include "raw_http.h"
 #include "supabase_stub.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 
 namespace wrenfold {
 namespace {
 
+using testing::poll_until;
 using testing::StubUser;
 using testing::SupabaseStub;
 
@@ -548,40 +550,58 @@ TEST_F(AuthServiceTest, CodesAreTakenOnlyWhileAnAttemptStartedHereIsPending) {
     EXPECT_FALSE(service->is_authenticated());
 }
 
-TEST_F(AuthServiceTest, AnAbandonedAttemptEndsAfterTenMinutes) {
+TEST_F(AuthServiceTest, AnAbandonedAttemptEndsAfterTenMinutesAndSaysSo) {
     auto service = make_service();
     auto callback = [](const std::string&, const std::string&) { return AuthCallbackOutcome{}; };
-    stub_.set_next_sign_in(alice_.id);
-    const AuthResult first = service->sign_in_with_google(callback);
-    ASSERT_TRUE(first.success);
-    const std::string code = code_of(stub_.follow_authorize(*first.url));
+    std::atomic<int> timeouts = 0;
+    auto timed_out = [&] { ++timeouts; };
     const std::string page =
         "GET /auth/callback HTTP/1.1\r\nHost: localhost:" + std::to_string(callback_port_) +
         "\r\n\r\n";
+    // A request served after the clock moved: the loop has looked at the time since.
+    const auto served = [&] { return testing::raw_exchange(callback_port_, page).status == 200; };
+    const auto stopped = [&] {
+        return poll_until([&] { return !service->callback_server().is_running(); }, 10s);
+    };
+
+    stub_.set_next_sign_in(alice_.id);
+    const AuthResult first = service->sign_in_with_google(callback, timed_out);
+    ASSERT_TRUE(first.success);
+    const std::string code = code_of(stub_.follow_authorize(*first.url));
 
     steady_seconds_ += 10 * 60 - 1;
-    // A request served after the clock moved: the loop has looked at the time since.
-    EXPECT_EQ(testing::raw_exchange(callback_port_, page).status, 200);
+    EXPECT_TRUE(served());
     EXPECT_TRUE(service->callback_server().is_running());
     EXPECT_TRUE(service->has_pending_sign_in());
+    EXPECT_EQ(timeouts, 0);
 
     steady_seconds_ += 1;
-    for (int i = 0; i < 400 && service->callback_server().is_running(); ++i) {
-        std::this_thread::sleep_for(25ms);
-    }
-    EXPECT_FALSE(service->callback_server().is_running());
+    EXPECT_TRUE(stopped());
+    EXPECT_TRUE(poll_until([&] { return timeouts == 1; }, 10s));
     EXPECT_FALSE(testing::RawClient(static_cast<std::uint16_t>(callback_port_)).connected());
     EXPECT_FALSE(service->has_pending_sign_in());
     EXPECT_EQ(service->exchange_code_for_session(code).error,
               std::string(NO_SIGN_IN_PENDING_ERROR));
     EXPECT_EQ(stub_.count("token:pkce"), 0);
 
+    // A replaced attempt says nothing when its time is up; the one that replaced it lasts its
+    // own ten minutes and then says so, once.
+    ASSERT_TRUE(service->sign_in_with_google(callback, timed_out).success);
+    steady_seconds_ += 5 * 60;
+    ASSERT_TRUE(service->sign_in_with_google(callback, timed_out).success);
+    steady_seconds_ += 5 * 60;
+    EXPECT_TRUE(served());
+    EXPECT_TRUE(service->has_pending_sign_in());
+    steady_seconds_ += 5 * 60;
+    EXPECT_TRUE(stopped());
+    EXPECT_TRUE(poll_until([&] { return timeouts == 2; }, 10s));
+
     // A new press of the button starts a new attempt, with the server listening again.
-    const AuthResult second = service->sign_in_with_google(callback);
-    ASSERT_TRUE(second.success);
+    const AuthResult again = service->sign_in_with_google(callback, timed_out);
+    ASSERT_TRUE(again.success);
     EXPECT_TRUE(service->callback_server().is_running());
     const AuthResult done =
-        service->exchange_code_for_session(code_of(stub_.follow_authorize(*second.url)));
+        service->exchange_code_for_session(code_of(stub_.follow_authorize(*again.url)));
     EXPECT_TRUE(done.success) << done.error.value_or("");
 }
 
