@@ -66,10 +66,17 @@ TEST(OverlayFocus, ShowingTheOverlayKeepsTheFocusOfTheTargetWindow) {
     QLineEdit target;
     target.setWindowTitle("target");
     target.show();
-    target.activateWindow();
     const Window target_window = static_cast<Window>(target.winId());
-    ASSERT_TRUE(
-        wait_until([&] { return managed_by_wm(display, target_window) && target.hasFocus(); }, 5s));
+    // Asked for once the window manager has the window: on a loaded machine it may take it
+    // only after a request made at once has come and gone.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (!managed_by_wm(display, target_window)) return false;
+            if (target.hasFocus()) return true;
+            target.activateWindow();
+            return false;
+        },
+        30s));
     ASSERT_TRUE(wait_until([&] { return focused_window(display) == target_window; }, 5s));
 
     OverlayWindow::Options options;
