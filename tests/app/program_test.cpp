@@ -16,14 +16,6 @@ namespace {
 
 const std::string VERSION(wrenfold::APP_VERSION);
 
-int count_lines(const std::string& log, const std::string& text) {
-    int count = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(stand_ins.ready()); }
@@ -160,7 +152,7 @@ TEST_F(ProgramTest, ExitFromTheTrayDuringARecordingDropsItAndTypesNothing) {
     ASSERT_TRUE(main_window_visible());
     ASSERT_TRUE(choose_tray_entry("Exit"));
     EXPECT_EQ(client.wait_exit(30s), 0) << client.log();
-    EXPECT_EQ(count_lines(client.log(), "🚪 Initiating application shutdown..."), 1) << client.log();
+    EXPECT_EQ(occurrences(client.log(), "🚪 Initiating application shutdown..."), 1) << client.log();
 
     EXPECT_TRUE(stand_ins.report()["uploads"].empty());
     // X delivers keys in order: once a key pressed now has arrived, anything the client could
